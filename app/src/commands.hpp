@@ -1,0 +1,14 @@
+#pragma once
+
+#include "runtime.hpp"
+#include "shell.hpp"
+
+namespace kiv::app {
+
+// Dispatches one invoke from the page by its exact command name: `play`
+// runs here, `check`, `update` and `self_update` on tasks of `runtime`.
+// Returns false (leaving `invoke` unanswered) for any other name; the
+// shell then answers with its unknown-command error.
+bool handle_invoke(const AppHandle& app, Runtime& runtime, Invoke& invoke);
+
+}  // namespace kiv::app

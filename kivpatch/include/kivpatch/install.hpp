@@ -1,0 +1,133 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kivpatch/error.hpp"
+#include "kivpatch/http.hpp"
+#include "kivpatch/manifest.hpp"
+#include "kivpatch/progress.hpp"
+
+namespace kivpatch::install {
+
+// Layout inside the install directory.
+inline constexpr std::string_view kiv_dir = ".kiv";
+inline constexpr std::string_view record_name = "installed.json";
+inline constexpr std::string_view staging_name = "staging";
+inline constexpr std::string_view marker_name = "updating";
+
+// Workers of one apply; downloads block on the network, not the CPU.
+inline constexpr unsigned transfer_workers = 6;
+inline constexpr unsigned download_attempts = 4;
+
+// Where a chunk is expected to lie inside an installed file.
+struct Spot {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+
+    friend bool operator==(const Spot&, const Spot&) = default;
+};
+
+// Digest text to the first place the install record puts that chunk.
+using ChunkIndex = std::unordered_map<std::string, Spot>;
+
+// What an update has to do, by index into the manifest it was planned from.
+struct Plan {
+    std::vector<std::size_t> fetch;
+    std::vector<std::string> remove;
+    std::uint64_t download_bytes = 0;
+
+    friend bool operator==(const Plan&, const Plan&) = default;
+};
+
+// Digest text of a file's whole content, read with one 1 MiB buffer.
+// Fails with the system error, no context.
+Result<std::string> hash_file(const std::filesystem::path& path);
+
+// Exactly `length` bytes at `offset`. Fails with the system error, or
+// "{path} is shorter than expected" when the file ends first.
+Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t offset, std::uint32_t length);
+
+struct InstallerOptions {
+    http::AgentOptions agent;
+    // Download retries sleep unit × 2, 4, 8; tests shorten the unit.
+    std::chrono::milliseconds retry_unit{1000};
+};
+
+// The engine bound to one install directory and one content server.
+// Immutable after construction and safe to share between threads.
+class Installer {
+public:
+    // Stores `base` without its trailing "/"s. Touches nothing on disk.
+    Installer(std::filesystem::path dir, std::string_view base, InstallerOptions options = {});
+
+    const std::filesystem::path& dir() const { return dir_; }
+    const std::string& base() const { return base_; }
+    const http::Agent& agent() const { return *agent_; }
+    const InstallerOptions& options() const { return options_; }
+
+    std::filesystem::path kiv_path() const { return dir_ / kiv_dir; }
+    std::filesystem::path record_path() const { return kiv_path() / record_name; }
+    std::filesystem::path staging_path() const { return kiv_path() / staging_name; }
+    std::filesystem::path marker_path() const { return kiv_path() / marker_name; }
+
+    // The install record, or nothing when missing, unreadable or invalid.
+    std::optional<Manifest> installed() const;
+
+    // The install directory joined with the manifest's `launch`.
+    std::filesystem::path launch_path(const Manifest& manifest) const;
+
+    // Whether the installed file for `entry` is current. Never fails.
+    bool file_matches(const FileEntry& entry, const Manifest* record, bool full) const;
+
+    // The local chunk index of the record's files. Never fails.
+    ChunkIndex local_chunks(const Manifest* record) const;
+
+    // URL of the latest manifest of `platform` (without the query).
+    std::string manifest_url(std::string_view platform) const;
+    // URL of a chunk object.
+    std::string chunk_url(std::string_view digest) const;
+
+    // Fetches and parses the latest manifest of `platform`; one attempt.
+    // Fails with "fetching {url}" over the client's error, the client's
+    // error alone when the body cannot be read, or "parsing {url}".
+    Result<Manifest> latest(std::string_view platform) const;
+
+    // Works out what must change. Reports "checking" in a full check.
+    // Never fails in practice: unreadable files count as not current.
+    Result<Plan> plan(const Manifest& latest, bool repair, const ProgressFn& progress) const;
+
+    // Carries out `plan` (computed from `latest`): stages, fetches,
+    // verifies, moves into place, removes and finishes. Fails with the
+    // system error, "downloading {url}" over the last attempt's error,
+    // "{path} came out wrong after the update", or
+    // "replacing {path} (is the game still open?)".
+    Status apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const;
+
+    // Marks executables, writes the record, clears staging and the marker.
+    // Fails with the system error.
+    Status finish(const Manifest& latest) const;
+
+private:
+    std::filesystem::path dir_;
+    std::string base_;
+    InstallerOptions options_;
+    std::shared_ptr<http::Agent> agent_;
+};
+
+}  // namespace kivpatch::install
+
+namespace kivpatch {
+using install::Installer;
+using install::Plan;
+using install::Spot;
+}  // namespace kivpatch

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivpatch/error.hpp"
+
+namespace kivpatch::manifest {
+
+// One piece of file content, named by the digest of its uncompressed bytes.
+struct Chunk {
+    std::string hash;
+    std::uint32_t size = 0;
+    std::uint32_t packed = 0;
+
+    friend bool operator==(const Chunk&, const Chunk&) = default;
+};
+
+// One file of a release; its content is its chunks in order.
+struct FileEntry {
+    std::string path;
+    std::uint64_t size = 0;
+    std::string hash;
+    bool exec = false;
+    std::vector<Chunk> chunks;
+
+    friend bool operator==(const FileEntry&, const FileEntry&) = default;
+};
+
+// One release: the server's latest manifest and the install record alike.
+struct Manifest {
+    std::string version;
+    std::string platform;
+    std::string launch;
+    std::vector<FileEntry> files;
+
+    // Reads and parses a manifest file.
+    // Fails with "reading {path}" over the system error, or
+    // "parsing {path}" over the reader's message.
+    static Result<Manifest> load(const std::filesystem::path& path);
+
+    // Parses a manifest document by the strict reading rules. The error is
+    // the reader's own message; callers add the "parsing {}" context.
+    static Result<Manifest> parse(std::string_view bytes);
+
+    // Compact JSON in declaration order; "exec" only when set. Cannot fail.
+    std::string to_bytes() const;
+
+    friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// True when `path` is a safe relative path inside an install directory:
+// not empty or absolute, no empty, "." or ".." component, no NUL or "\\".
+bool is_safe_relative_path(std::string_view path);
+
+}  // namespace kivpatch::manifest
+
+namespace kivpatch {
+using manifest::Chunk;
+using manifest::FileEntry;
+using manifest::Manifest;
+}  // namespace kivpatch

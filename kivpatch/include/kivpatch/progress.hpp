@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace kivpatch {
+
+// Declared order is the phase numbering (0 to 2).
+enum class Phase : std::uint8_t { checking, downloading, verifying };
+
+// "checking", "downloading" or "verifying".
+std::string_view phase_name(Phase phase);
+
+// One engine progress report.
+struct Progress {
+    Phase phase = Phase::checking;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+
+    friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+// Called from pool threads, several at once and out of order; must be
+// safe to call concurrently. Cannot fail or stop the work.
+using ProgressFn = std::function<void(const Progress&)>;
+
+}  // namespace kivpatch
