@@ -1,0 +1,29 @@
+#include <blake3.h>
+
+#include "kivpatch/kivpatch.hpp"
+#include "util/hex.hpp"
+
+namespace kivpatch {
+
+std::string hash_hex(std::span<const std::byte> bytes) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
+    return util::to_hex(out);
+}
+
+std::string hash_hex(std::string_view bytes) {
+    return hash_hex(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+bool is_digest_text(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+}  // namespace kivpatch
