@@ -1,5 +1,7 @@
 #include <blake3.h>
 
+#include <array>
+
 #include "kivpatch/kivpatch.hpp"
 #include "util/hex.hpp"
 
@@ -19,11 +21,15 @@ std::string hash_hex(std::string_view bytes) {
 }
 
 bool is_digest_text(std::string_view text) {
+    static constexpr auto lower_hex = [] {
+        std::array<bool, 256> table{};
+        for (char c : std::string_view("0123456789abcdef")) table[static_cast<unsigned char>(c)] = true;
+        return table;
+    }();
     if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    bool ok = true;
+    for (char c : text) ok &= lower_hex[static_cast<unsigned char>(c)];
+    return ok;
 }
 
 }  // namespace kivpatch

@@ -19,6 +19,22 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 using Problem = std::unexpected<std::string>;
+
+// Where a value sits in the document, spelled out only for an error.
+struct Where {
+    std::int64_t file = -1;
+    std::int64_t chunk = -1;
+    std::string_view key;
+
+    Where at(std::string_view field) const { return {file, chunk, field}; }
+    std::string text() const {
+        std::string out;
+        if (file >= 0) out = fmt::format("files[{}]", file);
+        if (chunk >= 0) out += fmt::format(".chunks[{}]", chunk);
+        if (!key.empty()) out += out.empty() ? std::string(key) : fmt::format(".{}", key);
+        return out.empty() ? std::string("manifest") : out;
+    }
+};
 template <class T>
 using Read = std::expected<T, std::string>;
 
@@ -36,37 +52,37 @@ std::string_view type_name(element_type type) {
     return "a value";
 }
 
-Problem wrong_type(std::string_view where, element value, std::string_view expected) {
-    return Problem(fmt::format("{}: invalid type: {}, expected {}", where, type_name(value.type()), expected));
+Problem wrong_type(const Where& where, element value, std::string_view expected) {
+    return Problem(fmt::format("{}: invalid type: {}, expected {}", where.text(), type_name(value.type()), expected));
 }
 
-Read<std::string> read_text(std::string_view where, element value) {
+Read<std::string> read_text(const Where& where, element value) {
     std::string_view text;
     if (value.get(text) != simdjson::SUCCESS) return wrong_type(where, value, "a string");
     return std::string(text);
 }
 
-Read<std::uint64_t> read_unsigned(std::string_view where, element value, std::uint64_t max, std::string_view kind) {
+Read<std::uint64_t> read_unsigned(const Where& where, element value, std::uint64_t max, std::string_view kind) {
     std::uint64_t number = 0;
     switch (value.type()) {
         case element_type::UINT64: number = value.get_uint64().value_unsafe(); break;
         case element_type::INT64: {
             std::int64_t signed_number = value.get_int64().value_unsafe();
             if (signed_number < 0) {
-                return Problem(fmt::format("{}: invalid value: {} is negative, expected {}", where, signed_number, kind));
+                return Problem(fmt::format("{}: invalid value: {} is negative, expected {}", where.text(), signed_number, kind));
             }
             number = static_cast<std::uint64_t>(signed_number);
             break;
         }
         default: return wrong_type(where, value, kind);
     }
-    if (number > max) return Problem(fmt::format("{}: invalid value: {} is out of range for {}", where, number, kind));
+    if (number > max) return Problem(fmt::format("{}: invalid value: {} is out of range for {}", where.text(), number, kind));
     return number;
 }
 
 // Walks an object's fields once, refusing a recognised key seen twice.
 template <std::size_t N>
-Read<std::array<std::optional<element>, N>> collect(std::string_view where, element value,
+Read<std::array<std::optional<element>, N>> collect(const Where& where, element value,
                                                     const std::array<std::string_view, N>& keys) {
     simdjson::dom::object object;
     if (value.get(object) != simdjson::SUCCESS) return wrong_type(where, value, "an object");
@@ -74,7 +90,7 @@ Read<std::array<std::optional<element>, N>> collect(std::string_view where, elem
     for (auto field : object) {
         for (std::size_t i = 0; i < N; ++i) {
             if (field.key != keys[i]) continue;
-            if (found[i]) return Problem(fmt::format("{}: duplicate field `{}`", where, keys[i]));
+            if (found[i]) return Problem(fmt::format("{}: duplicate field `{}`", where.text(), keys[i]));
             found[i] = field.value;
             break;
         }
@@ -82,15 +98,11 @@ Read<std::array<std::optional<element>, N>> collect(std::string_view where, elem
     return found;
 }
 
-Problem missing(std::string_view where, std::string_view key) {
-    return Problem(fmt::format("{}: missing field `{}`", where, key));
+Problem missing(const Where& where, std::string_view key) {
+    return Problem(fmt::format("{}: missing field `{}`", where.text(), key));
 }
 
-std::string join(std::string_view where, std::string_view key) {
-    return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
-}
-
-Read<Chunk> read_chunk(const std::string& where, element value) {
+Read<Chunk> read_chunk(const Where& where, element value) {
     static constexpr std::array<std::string_view, 3> keys{"hash", "size", "packed"};
     auto fields = collect(where, value, keys);
     if (!fields) return Problem(fields.error());
@@ -98,22 +110,22 @@ Read<Chunk> read_chunk(const std::string& where, element value) {
         if (!(*fields)[i]) return missing(where, keys[i]);
     }
     constexpr auto max32 = std::numeric_limits<std::uint32_t>::max();
-    auto hash = read_text(join(where, "hash"), *(*fields)[0]);
+    auto hash = read_text(where.at("hash"), *(*fields)[0]);
     if (!hash) return Problem(hash.error());
     // The digest names an object on the server; anything else could
     // never verify and must not become part of a URL.
     if (!is_digest_text(*hash)) {
         return Problem(fmt::format("{}: invalid chunk digest \"{}\", expected 64 lowercase hexadecimal characters",
-                                   join(where, "hash"), *hash));
+                                   where.at("hash").text(), *hash));
     }
-    auto size = read_unsigned(join(where, "size"), *(*fields)[1], max32, "an unsigned 32-bit integer");
+    auto size = read_unsigned(where.at("size"), *(*fields)[1], max32, "an unsigned 32-bit integer");
     if (!size) return Problem(size.error());
-    auto packed = read_unsigned(join(where, "packed"), *(*fields)[2], max32, "an unsigned 32-bit integer");
+    auto packed = read_unsigned(where.at("packed"), *(*fields)[2], max32, "an unsigned 32-bit integer");
     if (!packed) return Problem(packed.error());
     return Chunk{std::move(*hash), static_cast<std::uint32_t>(*size), static_cast<std::uint32_t>(*packed)};
 }
 
-Read<FileEntry> read_file_entry(const std::string& where, element value) {
+Read<FileEntry> read_file_entry(const Where& where, element value) {
     static constexpr std::array<std::string_view, 5> keys{"path", "size", "hash", "exec", "chunks"};
     auto fields = collect(where, value, keys);
     if (!fields) return Problem(fields.error());
@@ -121,30 +133,29 @@ Read<FileEntry> read_file_entry(const std::string& where, element value) {
         if (i != 3 && !(*fields)[i]) return missing(where, keys[i]);
     }
     FileEntry entry;
-    auto path = read_text(join(where, "path"), *(*fields)[0]);
+    auto path = read_text(where.at("path"), *(*fields)[0]);
     if (!path) return Problem(path.error());
     if (!is_safe_relative_path(*path)) {
         return Problem(fmt::format("{}: unsafe path \"{}\": it must stay inside the install directory",
-                                   join(where, "path"), *path));
+                                   where.at("path").text(), *path));
     }
     entry.path = std::move(*path);
-    auto size = read_unsigned(join(where, "size"), *(*fields)[1], std::numeric_limits<std::uint64_t>::max(),
+    auto size = read_unsigned(where.at("size"), *(*fields)[1], std::numeric_limits<std::uint64_t>::max(),
                               "an unsigned 64-bit integer");
     if (!size) return Problem(size.error());
     entry.size = *size;
-    auto hash = read_text(join(where, "hash"), *(*fields)[2]);
+    auto hash = read_text(where.at("hash"), *(*fields)[2]);
     if (!hash) return Problem(hash.error());
     entry.hash = std::move(*hash);
     if (auto exec = (*fields)[3]) {
-        if (exec->get(entry.exec) != simdjson::SUCCESS) return wrong_type(join(where, "exec"), *exec, "a boolean");
+        if (exec->get(entry.exec) != simdjson::SUCCESS) return wrong_type(where.at("exec"), *exec, "a boolean");
     }
     simdjson::dom::array chunks;
-    auto chunks_where = join(where, "chunks");
-    if ((*fields)[4]->get(chunks) != simdjson::SUCCESS) return wrong_type(chunks_where, *(*fields)[4], "an array");
+    if ((*fields)[4]->get(chunks) != simdjson::SUCCESS) return wrong_type(where.at("chunks"), *(*fields)[4], "an array");
     entry.chunks.reserve(chunks.size());
     std::size_t index = 0;
     for (element item : chunks) {
-        auto chunk = read_chunk(fmt::format("{}[{}]", chunks_where, index++), item);
+        auto chunk = read_chunk(Where{where.file, static_cast<std::int64_t>(index++), {}}, item);
         if (!chunk) return Problem(chunk.error());
         entry.chunks.push_back(std::move(*chunk));
     }
@@ -153,30 +164,31 @@ Read<FileEntry> read_file_entry(const std::string& where, element value) {
 
 Read<Manifest> read_manifest(element root) {
     static constexpr std::array<std::string_view, 4> keys{"version", "platform", "launch", "files"};
-    auto fields = collect("manifest", root, keys);
+    const Where top;
+    auto fields = collect(top, root, keys);
     if (!fields) return Problem(fields.error());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!(*fields)[i]) return missing("manifest", keys[i]);
+        if (!(*fields)[i]) return missing(top, keys[i]);
     }
     Manifest manifest;
-    auto version = read_text("version", *(*fields)[0]);
+    auto version = read_text(top.at("version"), *(*fields)[0]);
     if (!version) return Problem(version.error());
     manifest.version = std::move(*version);
-    auto platform = read_text("platform", *(*fields)[1]);
+    auto platform = read_text(top.at("platform"), *(*fields)[1]);
     if (!platform) return Problem(platform.error());
     manifest.platform = std::move(*platform);
-    auto launch = read_text("launch", *(*fields)[2]);
+    auto launch = read_text(top.at("launch"), *(*fields)[2]);
     if (!launch) return Problem(launch.error());
     if (!is_safe_relative_path(*launch)) {
         return Problem(fmt::format("launch: unsafe path \"{}\": it must stay inside the install directory", *launch));
     }
     manifest.launch = std::move(*launch);
     simdjson::dom::array files;
-    if ((*fields)[3]->get(files) != simdjson::SUCCESS) return wrong_type("files", *(*fields)[3], "an array");
+    if ((*fields)[3]->get(files) != simdjson::SUCCESS) return wrong_type(top.at("files"), *(*fields)[3], "an array");
     manifest.files.reserve(files.size());
     std::size_t index = 0;
     for (element item : files) {
-        auto entry = read_file_entry(fmt::format("files[{}]", index++), item);
+        auto entry = read_file_entry(Where{static_cast<std::int64_t>(index++), -1, {}}, item);
         if (!entry) return Problem(entry.error());
         manifest.files.push_back(std::move(*entry));
     }

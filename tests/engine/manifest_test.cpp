@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kivpatch/manifest.hpp"
+#include "kivtest/files.hpp"
+#include "kivtest/temp_dir.hpp"
+
+namespace {
+
+using kivpatch::Manifest;
+
+const std::string h1(64, 'a');
+const std::string h2(64, 'b');
+
+std::string chunk(const std::string& hash = h1, std::string size = "3", std::string packed = "5") {
+    return R"({"hash":")" + hash + R"(","size":)" + size + R"(,"packed":)" + packed + "}";
+}
+std::string file(std::string path = R"("bin/game")", std::string size = "3", std::string chunks = "[" + chunk() + "]",
+                 std::string extra = "") {
+    return R"({"path":)" + path + R"(,"size":)" + size + R"(,"hash":")" + h2 + R"(")" + extra + R"(,"chunks":)" +
+           chunks + "}";
+}
+std::string manifest(std::string files = "[" + file() + "]", std::string extra = "") {
+    return R"({"version":"1.2.0","platform":"linux","launch":"bin/game")" + extra + R"(,"files":)" + files + "}";
+}
+
+struct ReadCase {
+    std::string name;
+    std::string json;
+    std::string error;  // empty: must parse; "*": any failure
+};
+
+class ManifestReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ManifestReading, FollowsTheReadingRules) {
+    const auto& c = GetParam();
+    auto parsed = Manifest::parse(c.json);
+    if (c.error.empty()) {
+        ASSERT_TRUE(parsed) << parsed.error().chain_form();
+    } else {
+        ASSERT_FALSE(parsed) << "parsed: " << c.json;
+        if (c.error != "*") EXPECT_NE(parsed.error().chain_form().find(c.error), std::string::npos) << parsed.error().chain_form();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestReading,
+    ::testing::Values(
+        ReadCase{"plain", manifest(), ""},
+        ReadCase{"keys_in_any_order",
+                 R"({"files":[],"launch":"a","platform":"p","version":"v"})", ""},
+        ReadCase{"unknown_keys_at_every_level",
+                 manifest("[" + file(R"("bin/game")", "3", "[" + R"({"x":[1,{"y":null}],"hash":")" + h1 +
+                                                                R"(","size":3,"packed":5,"z":"w"})" + "]",
+                                     R"(,"note":{"a":[true,false]})") +
+                          "]",
+                          R"(,"notes":"release notes")"),
+                 ""},
+        ReadCase{"empty_files", manifest("[]"), ""},
+        ReadCase{"empty_chunks", manifest("[" + file(R"("empty")", "0", "[]") + "]"), ""},
+        ReadCase{"trailing_whitespace", manifest() + " \t\r\n\n", ""},
+        ReadCase{"file_size_above_32_bits", manifest("[" + file(R"("a")", "4294967296") + "]"), ""},
+        ReadCase{"file_size_max_64_bits", manifest("[" + file(R"("a")", "18446744073709551615") + "]"), ""},
+        ReadCase{"exec_false", manifest("[" + file(R"("a")", "3", "[]", R"(,"exec":false)") + "]"), ""},
+        ReadCase{"second_value_after_object", manifest() + " {}", "*"},
+        ReadCase{"trailing_garbage", manifest() + "x", "*"},
+        ReadCase{"not_an_object", "[]", "manifest: invalid type: an array, expected an object"},
+        ReadCase{"not_json", "hello", "*"},
+        ReadCase{"missing_version", R"({"platform":"p","launch":"a","files":[]})", "missing field `version`"},
+        ReadCase{"first_missing_in_declaration_order", R"({"files":[]})", "missing field `version`"},
+        ReadCase{"missing_chunks", manifest(R"([{"path":"a","size":0,"hash":"x"}])"),
+                 "files[0]: missing field `chunks`"},
+        ReadCase{"duplicate_path", manifest(R"([{"path":"a","path":"b","size":0,"hash":"x","chunks":[]}])"),
+                 "files[0]: duplicate field `path`"},
+        ReadCase{"duplicate_top_level", R"({"version":"1","version":"2","platform":"p","launch":"a","files":[]})",
+                 "duplicate field `version`"},
+        ReadCase{"null_version", R"({"version":null,"platform":"p","launch":"a","files":[]})",
+                 "version: invalid type: null, expected a string"},
+        ReadCase{"null_exec", manifest("[" + file(R"("a")", "3", "[]", R"(,"exec":null)") + "]"),
+                 "files[0].exec: invalid type: null"},
+        ReadCase{"exec_as_number", manifest("[" + file(R"("a")", "3", "[]", R"(,"exec":1)") + "]"),
+                 "expected a boolean"},
+        ReadCase{"size_as_string", manifest("[" + file(R"("a")", R"("3")") + "]"), "files[0].size: invalid type"},
+        ReadCase{"negative_size", manifest("[" + file(R"("a")", "-1") + "]"), "is negative"},
+        ReadCase{"fractional_size", manifest("[" + file(R"("a")", "1.5") + "]"), "floating-point"},
+        ReadCase{"size_above_64_bits", manifest("[" + file(R"("a")", "18446744073709551616") + "]"), "*"},
+        ReadCase{"chunk_size_above_32_bits",
+                 manifest("[" + file(R"("a")", "3", "[" + chunk(h1, "4294967296") + "]") + "]"),
+                 "files[0].chunks[0].size: invalid value: 4294967296 is out of range"},
+        ReadCase{"chunk_packed_above_32_bits",
+                 manifest("[" + file(R"("a")", "3", "[" + chunk(h1, "3", "4294967296") + "]") + "]"),
+                 "files[0].chunks[0].packed"},
+        ReadCase{"chunk_max_32_bits", manifest("[" + file(R"("a")", "3", "[" + chunk(h1, "4294967295", "4294967295") + "]") + "]"), ""},
+        ReadCase{"files_not_array", manifest("{}"), "files: invalid type: an object, expected an array"},
+        ReadCase{"file_not_object", manifest("[1]"), "files[0]: invalid type: an integer, expected an object"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ManifestReadingErrors, MalformedDocumentsFailWithTheReadersText) {
+    for (std::string doc : {manifest() + "x", std::string("hello"), manifest().substr(0, 40)}) {
+        auto parsed = Manifest::parse(doc);
+        ASSERT_FALSE(parsed) << doc;
+        EXPECT_FALSE(parsed.error().short_form().empty());
+    }
+}
+
+// Paths become files under the install directory and digests become URLs:
+// anything that could escape either is refused while reading.
+struct UnsafeCase {
+    std::string name;
+    std::string json;
+    std::string error;
+};
+
+class ManifestUnsafeInput : public ::testing::TestWithParam<UnsafeCase> {};
+
+TEST_P(ManifestUnsafeInput, IsRefusedNamingTheValue) {
+    auto parsed = Manifest::parse(GetParam().json);
+    ASSERT_FALSE(parsed);
+    EXPECT_NE(parsed.error().chain_form().find(GetParam().error), std::string::npos) << parsed.error().chain_form();
+}
+
+std::string with_path(const std::string& p) { return manifest("[" + file(p) + "]"); }
+std::string with_launch(const std::string& l) {
+    return R"({"version":"1","platform":"p","launch":)" + l + R"(,"files":[]})";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestUnsafeInput,
+    ::testing::Values(UnsafeCase{"absolute", with_path(R"("/etc/passwd")"), "unsafe path \"/etc/passwd\""},
+                      UnsafeCase{"empty", with_path(R"("")"), "files[0].path: unsafe path \"\""},
+                      UnsafeCase{"dotdot", with_path(R"("../outside")"), "unsafe path \"../outside\""},
+                      UnsafeCase{"inner_dotdot", with_path(R"("a/../../b")"), "unsafe path"},
+                      UnsafeCase{"dot", with_path(R"("a/./b")"), "unsafe path"},
+                      UnsafeCase{"empty_component", with_path(R"("a//b")"), "unsafe path"},
+                      UnsafeCase{"trailing_slash", with_path(R"("a/")"), "unsafe path"},
+                      UnsafeCase{"backslash", with_path(R"("a\\..\\b")"), "unsafe path"},
+                      UnsafeCase{"nul", with_path(R"("a\u0000b")"), "unsafe path"},
+                      UnsafeCase{"launch_absolute", with_launch(R"("/bin/sh")"), "launch: unsafe path \"/bin/sh\""},
+                      UnsafeCase{"launch_dotdot", with_launch(R"("..")"), "launch: unsafe path"},
+                      UnsafeCase{"chunk_digest_upper_case",
+                                 manifest("[" + file(R"("a")", "3", "[" + chunk(std::string(64, 'A')) + "]") + "]"),
+                                 "invalid chunk digest"},
+                      UnsafeCase{"chunk_digest_short",
+                                 manifest("[" + file(R"("a")", "3", "[" + chunk("ab") + "]") + "]"),
+                                 "invalid chunk digest \"ab\""},
+                      UnsafeCase{"chunk_digest_path",
+                                 manifest("[" + file(R"("a")", "3", "[" + chunk("../" + std::string(61, 'a')) + "]") +
+                                          "]"),
+                                 "invalid chunk digest"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ManifestUnsafeInput, AcceptsOrdinaryRelativePaths) {
+    for (auto p : {"a", "bin/game", "Game.app/Contents/MacOS/game", "..a/b..", ".hidden/x", "dir with space/ü.txt"}) {
+        EXPECT_TRUE(kivpatch::manifest::is_safe_relative_path(p)) << p;
+    }
+}
+
+Manifest sample() {
+    Manifest m;
+    m.version = "2.0.1";
+    m.platform = "linux";
+    m.launch = "bin/game";
+    m.files.push_back({"bin/game", 8, h2, true, {{h1, 5, 4}, {h2, 3, 3}}});
+    m.files.push_back({"data/\"quoted\"\\back\n\x01/ünï/a/b", 0, h1, false, {}});
+    m.files.push_back({"data/c", 5, h1, false, {{h1, 5, 4}}});
+    return m;
+}
+
+TEST(ManifestWriting, IsCompactInDeclarationOrderWithExecOnlyWhenSet) {
+    Manifest m;
+    m.version = "1";
+    m.platform = "mac";
+    m.launch = "a/b";
+    m.files.push_back({"a/b", 3, h2, true, {{h1, 3, 2}}});
+    m.files.push_back({"c", 0, h1, false, {}});
+    EXPECT_EQ(m.to_bytes(), R"({"version":"1","platform":"mac","launch":"a/b","files":[)"
+                            R"({"path":"a/b","size":3,"hash":")" + h2 + R"(","exec":true,"chunks":[{"hash":")" + h1 +
+                                R"(","size":3,"packed":2}]},)"
+                                R"({"path":"c","size":0,"hash":")" + h1 + R"(","chunks":[]}]})");
+}
+
+TEST(ManifestWriting, EscapesOnlyWhatJsonRequires) {
+    Manifest m = sample();
+    std::string bytes = m.to_bytes();
+    EXPECT_NE(bytes.find(R"("data/\"quoted\"\\back\n\u0001/ünï/a/b")"), std::string::npos) << bytes;
+}
+
+TEST(ManifestWriting, DropsUnknownKeysAndExecFalse) {
+    auto parsed = Manifest::parse(manifest("[" + file(R"("a")", "3", "[" + chunk() + "]", R"(,"exec":false,"x":1)") + "]",
+                                           R"(,"notes":"n")"));
+    ASSERT_TRUE(parsed);
+    std::string bytes = parsed->to_bytes();
+    EXPECT_EQ(bytes.find("notes"), std::string::npos);
+    EXPECT_EQ(bytes.find("exec"), std::string::npos);
+    EXPECT_EQ(bytes.find("\"x\""), std::string::npos);
+}
+
+TEST(ManifestWriting, RoundTripsThroughTheReader) {
+    Manifest m = sample();
+    m.files[0].size = 18446744073709551615ull;
+    auto back = Manifest::parse(m.to_bytes());
+    ASSERT_TRUE(back) << back.error().chain_form();
+    EXPECT_EQ(*back, m);
+}
+
+TEST(ManifestLoad, NamesThePathInItsContext) {
+    kiv::testing::TempDir dir;
+    auto missing = Manifest::load(dir / "none.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().short_form(), "reading " + (dir / "none.json").string());
+    EXPECT_EQ(missing.error().chain_form(),
+              "reading " + (dir / "none.json").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().os_code(), 2);
+
+    kiv::testing::write_file(dir / "bad.json", R"({"version":1})");
+    auto bad = Manifest::load(dir / "bad.json");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().short_form(), "parsing " + (dir / "bad.json").string());
+    EXPECT_EQ(bad.error().messages().size(), 2u);
+
+    kiv::testing::write_file(dir / "good.json", sample().to_bytes());
+    auto good = Manifest::load(dir / "good.json");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(*good, sample());
+}
+
+}  // namespace
