@@ -1,0 +1,50 @@
+// kivpatch: publishes releases into a chunk store and installs, checks and
+// verifies them from the command line, with the launcher's engine.
+#include <cstdio>
+#include <string_view>
+
+#include "command.hpp"
+
+namespace {
+
+constexpr std::string_view usage = R"(Usage: kivpatch COMMAND [OPTION]...
+
+Commands:
+  publish   turn a directory into a release in a chunk store
+  check     tell whether an install directory is behind the server
+  update    install or update a directory from a content server
+  verify    digest every installed file against the install record
+
+Run 'kivpatch COMMAND --help' for a command's options.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kivpatch::cli;
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(usage.data(), stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("kivpatch %s\n", KIV_VERSION);
+        return 0;
+    }
+    if (command == "publish") return run_publish(argc - 1, argv + 1);
+    if (command == "check") return run_check(argc - 1, argv + 1);
+    if (command == "update") return run_update(argc - 1, argv + 1);
+    if (command == "verify") return run_verify(argc - 1, argv + 1);
+    const std::string message = command.empty() ? "no command given (see 'kivpatch --help')"
+                                                : "unknown command '" + std::string(command) + "' (see 'kivpatch --help')";
+    return exit_failure(kivpatch::Error::msg(message));
+}
+
+namespace kivpatch::cli {
+
+int exit_failure(const Error& error) {
+    std::fprintf(stderr, "kivpatch: %s\n", error.chain_form().c_str());
+    return 1;
+}
+
+}  // namespace kivpatch::cli

@@ -1,0 +1,90 @@
+#include "options.hpp"
+
+#include <getopt.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace kivpatch::cli {
+namespace {
+
+// Long option values start above every short option character.
+constexpr int long_base = 256;
+
+std::unexpected<Error> usage_error(std::string_view command, std::string message) {
+    return fail_msg(fmt::format("{} (see 'kivpatch {} --help')", message, command));
+}
+
+}  // namespace
+
+Result<ParsedArgs> parse_args(std::string_view command, int argc, char** argv, std::span<const OptionSpec> specs) {
+    std::vector<option> table;
+    table.reserve(specs.size() + 2);
+    for (std::size_t i = 0; i < specs.size(); ++i)
+        table.push_back({specs[i].name, specs[i].takes_value ? required_argument : no_argument, nullptr,
+                         long_base + static_cast<int>(i)});
+    table.push_back({"help", no_argument, nullptr, help_option});
+    table.push_back({nullptr, 0, nullptr, 0});
+
+    ParsedArgs parsed;
+    opterr = 0;  // messages are ours, as values
+    optind = 0;  // 0 makes glibc start afresh
+    for (;;) {
+        const int got = getopt_long(argc, argv, ":h", table.data(), nullptr);
+        if (got == -1) break;
+        if (got == help_option) {
+            parsed.help = true;
+        } else if (got >= long_base) {
+            const OptionSpec& spec = specs[static_cast<std::size_t>(got - long_base)];
+            parsed.options.emplace_back(spec.id, spec.takes_value && optarg ? optarg : "");
+        } else if (got == ':') {
+            const std::string name = optopt >= long_base ? specs[static_cast<std::size_t>(optopt - long_base)].name
+                                                        : std::string(1, static_cast<char>(optopt));
+            return usage_error(command, fmt::format("option '--{}' needs a value", name));
+        } else if (optopt >= long_base) {
+            return usage_error(command, fmt::format("option '--{}' takes no value",
+                                                    specs[static_cast<std::size_t>(optopt - long_base)].name));
+        } else if (optopt == help_option) {
+            return usage_error(command, "option '--help' takes no value");
+        } else if (optopt != 0) {
+            return usage_error(command, fmt::format("unrecognized option '-{}'", static_cast<char>(optopt)));
+        } else {
+            return usage_error(command, fmt::format("unrecognized option '{}'", argv[optind - 1]));
+        }
+    }
+    for (int i = optind; i < argc; ++i) parsed.operands.emplace_back(argv[i]);
+    return parsed;
+}
+
+Result<std::uint64_t> parse_bytes(std::string_view option, std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    std::string_view unit(end, text.data() + text.size() - end);
+    std::uint64_t scale = 0;
+    if (unit.empty()) scale = 1;
+    else if (unit == "K" || unit == "KiB") scale = 1ull << 10;
+    else if (unit == "M" || unit == "MiB") scale = 1ull << 20;
+    else if (unit == "G" || unit == "GiB") scale = 1ull << 30;
+    if (ec != std::errc() || end == text.data() || scale == 0 || value > UINT64_MAX / scale)
+        return fail_msg(fmt::format("{} needs a number of bytes, not '{}'", option, text));
+    return value * scale;
+}
+
+Result<long> parse_integer(std::string_view option, std::string_view text) {
+    long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+        return fail_msg(fmt::format("{} needs a whole number, not '{}'", option, text));
+    return value;
+}
+
+std::string_view host_platform() {
+#if defined(__APPLE__)
+    return "mac";
+#else
+    return "linux";
+#endif
+}
+
+}  // namespace kivpatch::cli

@@ -1,0 +1,305 @@
+#include "publisher.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <blake3.h>
+#include <fmt/format.h>
+#include <oneapi/tbb/concurrent_hash_map.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_pipeline.h>
+
+#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/manifest.hpp"
+#include "source_tree.hpp"
+#include "store.hpp"
+
+namespace kivpatch::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t read_block = 4u << 20;
+
+// One cut of one file travelling through the pipeline. A file of length 0
+// still sends one piece, without a chunk, so every file is closed.
+struct Piece {
+    std::size_t file = 0;
+    std::vector<unsigned char> bytes;
+    bool has_chunk = true;
+    bool ends_file = false;
+    std::string hash;
+    std::uint32_t packed = 0;
+    bool fresh = false;
+};
+
+// The first failure of any stage; later ones are dropped.
+class FirstError {
+public:
+    void set(Error error) {
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = std::move(error);
+        failed_.store(true, std::memory_order_relaxed);
+    }
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+    std::optional<Error> take() { return std::move(error_); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> failed_{false};
+    std::optional<Error> error_;
+};
+
+// Reads the files one after another and cuts them; the cut points of a
+// file depend on all its earlier bytes, so this stage is sequential.
+class Cutter {
+public:
+    Cutter(const std::vector<SourceFile>& files, const ChunkerParams& params)
+        : files_(files), params_(params), window_(params.max + read_block) {}
+    ~Cutter() { close_file(); }
+
+    // The next piece, or nothing at the end or on failure.
+    Result<std::unique_ptr<Piece>> next() {
+        if (fd_ < 0) {
+            if (next_file_ == files_.size()) return nullptr;
+            if (auto opened = open_file(next_file_++); !opened) return fail(std::move(opened).error());
+        }
+        if (auto filled = fill(); !filled) return fail(std::move(filled).error());
+
+        auto piece = std::make_unique<Piece>();
+        piece->file = current_;
+        const std::span<const unsigned char> available(window_.data() + begin_, end_ - begin_);
+        if (available.empty()) {
+            piece->has_chunk = false;
+        } else {
+            const std::size_t cut = next_cut(params_, available);
+            piece->bytes.assign(available.begin(), available.begin() + static_cast<std::ptrdiff_t>(cut));
+            begin_ += cut;
+        }
+        // `fill` keeps more than `max` bytes ahead until the end of the
+        // file, so an empty window after a cut means the file is done.
+        if (eof_ && begin_ == end_) {
+            piece->ends_file = true;
+            close_file();
+        }
+        return piece;
+    }
+
+    std::string current_path() const { return files_[current_].full.string(); }
+
+private:
+    Status open_file(std::size_t index) {
+        current_ = index;
+        fd_ = ::open(files_[index].full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0) return fail(Error::last_system().context(fmt::format("reading {}", current_path())));
+        begin_ = end_ = 0;
+        eof_ = false;
+        return {};
+    }
+
+    void close_file() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    Status fill() {
+        while (!eof_ && end_ - begin_ <= params_.max) {
+            if (window_.size() - end_ < read_block) {
+                std::memmove(window_.data(), window_.data() + begin_, end_ - begin_);
+                end_ -= begin_;
+                begin_ = 0;
+            }
+            const ssize_t got = ::read(fd_, window_.data() + end_, window_.size() - end_);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return fail(Error::last_system().context(fmt::format("reading {}", current_path())));
+            }
+            if (got == 0) eof_ = true;
+            end_ += static_cast<std::size_t>(got);
+        }
+        return {};
+    }
+
+    const std::vector<SourceFile>& files_;
+    const ChunkerParams& params_;
+    std::vector<unsigned char> window_;
+    std::size_t next_file_ = 0;
+    std::size_t current_ = 0;
+    int fd_ = -1;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool eof_ = false;
+};
+
+// One compressor per pool thread, reused for every chunk it packs.
+struct Compressor {
+    Compressor() : context(ZSTD_createCCtx()) {}
+    ~Compressor() { ZSTD_freeCCtx(context); }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+    ZSTD_CCtx* context;
+    std::vector<char> out;
+};
+
+// What this run knows of one digest's object.
+struct ObjectInfo {
+    std::uint32_t size = 0;
+    std::uint32_t packed = 0;
+};
+
+using ObjectMap = tbb::concurrent_hash_map<std::string, ObjectInfo>;
+
+Result<std::uint32_t> pack_object(const fs::path& store, const Piece& piece, int level, Compressor& compressor,
+                                  bool& fresh) {
+    const fs::path path = object_path(store, piece.hash);
+    // An object is named by its content's digest and only ever appears
+    // whole (renamed into place), so one that exists is the right one.
+    auto existing = existing_size(path);
+    if (!existing) return fail(std::move(existing).error());
+    if (*existing) {
+        if (**existing > UINT32_MAX) return fail_msg(fmt::format("{} is too large for a chunk object", path.string()));
+        return static_cast<std::uint32_t>(**existing);
+    }
+    if (!compressor.context) return fail_msg("the compressor could not be created");
+    compressor.out.resize(ZSTD_compressBound(piece.bytes.size()));
+    ZSTD_CCtx_setParameter(compressor.context, ZSTD_c_compressionLevel, level);
+    const std::size_t packed = ZSTD_compress2(compressor.context, compressor.out.data(), compressor.out.size(),
+                                              piece.bytes.data(), piece.bytes.size());
+    if (ZSTD_isError(packed))
+        return fail(Error::msg(ZSTD_getErrorName(packed)).context(fmt::format("compressing chunk {}", piece.hash)));
+    if (auto written = write_whole(path, std::span<const char>(compressor.out.data(), packed), false); !written)
+        return fail(std::move(written).error());
+    fresh = true;
+    return static_cast<std::uint32_t>(packed);
+}
+
+}  // namespace
+
+Result<PublishSummary> publish_release(const PublishOptions& options) {
+    auto listed = list_source(options.source);
+    if (!listed) return fail(std::move(listed).error());
+    const std::vector<SourceFile>& files = *listed;
+    if (std::none_of(files.begin(), files.end(), [&](const SourceFile& f) { return f.path == options.launch; }))
+        return fail_msg(fmt::format("--launch {} names no published file", options.launch));
+
+    Manifest manifest;
+    manifest.version = options.version;
+    manifest.platform = options.platform;
+    manifest.launch = options.launch;
+    manifest.files.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        manifest.files[i].path = files[i].path;
+        manifest.files[i].exec = files[i].exec;
+    }
+
+    PublishSummary summary;
+    summary.files = files.size();
+    FirstError first_error;
+    ObjectMap objects;
+    tbb::enumerable_thread_specific<Compressor> compressors;
+    Cutter cutter(files, options.chunker);
+    blake3_hasher file_hasher;
+    std::size_t hashing = files.size();  // the file `file_hasher` is on
+
+    const auto live_tokens = std::max<std::size_t>(4, 4 * std::thread::hardware_concurrency());
+    // Only running out of memory throws in here.
+    try {
+    tbb::parallel_pipeline(
+        live_tokens,
+        tbb::make_filter<void, Piece*>(
+            tbb::filter_mode::serial_in_order,
+            [&](tbb::flow_control& control) -> Piece* {
+                if (first_error.failed()) {
+                    control.stop();
+                    return nullptr;
+                }
+                auto piece = cutter.next();
+                if (!piece) first_error.set(std::move(piece).error());
+                if (!piece || !*piece) {
+                    control.stop();
+                    return nullptr;
+                }
+                return piece->release();
+            }) &
+            tbb::make_filter<Piece*, Piece*>(
+                tbb::filter_mode::parallel,
+                [&](Piece* piece) -> Piece* {
+                    if (!piece->has_chunk || first_error.failed()) return piece;
+                    piece->hash = hash_hex(std::string_view(reinterpret_cast<const char*>(piece->bytes.data()),
+                                                            piece->bytes.size()));
+                    ObjectMap::accessor entry;
+                    // The accessor holds the entry while the first holder
+                    // packs it, so an equal chunk in flight waits for it.
+                    if (objects.insert(entry, piece->hash)) {
+                        entry->second.size = static_cast<std::uint32_t>(piece->bytes.size());
+                        auto packed = pack_object(options.store, *piece, options.level, compressors.local(),
+                                                  piece->fresh);
+                        if (!packed) {
+                            first_error.set(std::move(packed).error());
+                            return piece;
+                        }
+                        entry->second.packed = *packed;
+                    }
+                    piece->packed = entry->second.packed;
+                    return piece;
+                }) &
+            tbb::make_filter<Piece*, void>(
+                tbb::filter_mode::serial_in_order, [&](Piece* raw) {
+                    std::unique_ptr<Piece> piece(raw);
+                    if (first_error.failed()) return;
+                    FileEntry& entry = manifest.files[piece->file];
+                    if (piece->file != hashing) {
+                        hashing = piece->file;
+                        blake3_hasher_init(&file_hasher);
+                    }
+                    if (piece->has_chunk) {
+                        blake3_hasher_update(&file_hasher, piece->bytes.data(), piece->bytes.size());
+                        entry.chunks.push_back({piece->hash, static_cast<std::uint32_t>(piece->bytes.size()),
+                                                piece->packed});
+                        entry.size += piece->bytes.size();
+                        summary.bytes += piece->bytes.size();
+                        ++summary.chunks;
+                        if (piece->fresh) {
+                            ++summary.new_objects;
+                            summary.new_packed += piece->packed;
+                        }
+                    }
+                    if (piece->ends_file) {
+                        std::uint8_t digest[BLAKE3_OUT_LEN];
+                        blake3_hasher_finalize(&file_hasher, digest, BLAKE3_OUT_LEN);
+                        entry.hash.clear();
+                        for (std::uint8_t byte : digest) entry.hash += fmt::format("{:02x}", byte);
+                    }
+                }));
+    } catch (const std::exception& e) {
+        return fail_msg(fmt::format("publishing {}: {}", options.source.string(), e.what()));
+    }
+
+    if (auto error = first_error.take()) return fail(std::move(*error));
+    for (const auto& [hash, info] : objects) {
+        ++summary.distinct;
+        summary.distinct_bytes += info.size;
+        summary.distinct_packed += info.packed;
+    }
+
+    // The objects must be on disk before a manifest can point at them.
+    if (summary.new_objects > 0)
+        if (auto synced = sync_file_system(options.store); !synced) return fail(std::move(synced).error());
+    summary.manifest = options.store / options.platform / "latest.json";
+    const std::string bytes = manifest.to_bytes();
+    if (auto written = write_whole(summary.manifest, bytes, true); !written) return fail(std::move(written).error());
+    return summary;
+}
+
+}  // namespace kivpatch::cli
