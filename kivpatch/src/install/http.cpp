@@ -140,6 +140,9 @@ std::expected<Response, Failure> Agent::get(const Request& request) const {
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     if (impl_->share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // The cache is shared by every thread: room for all of their
+    // connections (libcurl's default keeps 5 and closes the rest).
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 32L);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
