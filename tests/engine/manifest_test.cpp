@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"keys_in_any_order",
                  R"({"files":[],"launch":"a","platform":"p","version":"v"})", ""},
         ReadCase{"unknown_keys_at_every_level",
-                 manifest("[" + file(R"("bin/game")", "3", "[" + R"({"x":[1,{"y":null}],"hash":")" + h1 +
+                 manifest("[" + file(R"("bin/game")", "3", std::string("[") + R"({"x":[1,{"y":null}],"hash":")" + h1 +
                                                                 R"(","size":3,"packed":5,"z":"w"})" + "]",
                                      R"(,"note":{"a":[true,false]})") +
                           "]",
@@ -158,11 +158,11 @@ TEST(ManifestUnsafeInput, AcceptsOrdinaryRelativePaths) {
 
 Manifest sample() {
     Manifest m;
-    m.version = "2.0.1";
+    m.version = "2.0.1 \"rc\" \\ \n\x01";
     m.platform = "linux";
     m.launch = "bin/game";
     m.files.push_back({"bin/game", 8, h2, true, {{h1, 5, 4}, {h2, 3, 3}}});
-    m.files.push_back({"data/\"quoted\"\\back\n\x01/ünï/a/b", 0, h1, false, {}});
+    m.files.push_back({"data/\"quoted\"\n\x01/ünï/a/b", 0, h1, false, {}});
     m.files.push_back({"data/c", 5, h1, false, {{h1, 5, 4}}});
     return m;
 }
@@ -183,7 +183,8 @@ TEST(ManifestWriting, IsCompactInDeclarationOrderWithExecOnlyWhenSet) {
 TEST(ManifestWriting, EscapesOnlyWhatJsonRequires) {
     Manifest m = sample();
     std::string bytes = m.to_bytes();
-    EXPECT_NE(bytes.find(R"("data/\"quoted\"\\back\n\u0001/ünï/a/b")"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find(R"("data/\"quoted\"\n\u0001/ünï/a/b")"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find(R"("version":"2.0.1 \"rc\" \\ \n\u0001")"), std::string::npos) << bytes;
 }
 
 TEST(ManifestWriting, DropsUnknownKeysAndExecFalse) {
