@@ -1,0 +1,25 @@
+#include "self_update/command.hpp"
+
+#include "records.hpp"
+#include "self_update/updater.hpp"
+
+namespace kiv::self_update {
+
+std::expected<void, std::string> run(const app::AppHandle& app, const kivpatch::Result<UpdaterConfig>& config) {
+    // Until a newer release is found every failure is quiet: the game
+    // check must go on whatever the update server does.
+    if (!config) return {};
+    auto updater = Updater::create(*config);
+    if (!updater) return {};
+    auto update = updater->check();
+    if (!update || !*update) return {};
+
+    app::send_progress(app, app::Step{"launcher", 0, 0});
+    auto archive = updater->download_and_verify(**update);
+    if (!archive) return std::unexpected(archive.error().chain_form());
+    if (auto installed = updater->install(*archive); !installed) return std::unexpected(installed.error().chain_form());
+    if (auto restarted = app.restart(); !restarted) return std::unexpected(restarted.error().chain_form());
+    return {};
+}
+
+}  // namespace kiv::self_update

@@ -1,0 +1,55 @@
+#pragma once
+
+// The self-update facility: built from a configuration, it checks for a
+// newer signed launcher release, downloads and verifies it, and installs
+// it over the running bundle.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kivpatch/error.hpp"
+#include "kivpatch/http.hpp"
+#include "self_update/check.hpp"
+#include "self_update/minisign.hpp"
+#include "self_update/semver.hpp"
+#include "self_update/updater_config.hpp"
+
+namespace kiv::self_update {
+
+class Updater {
+public:
+    // Fails when the configuration is unusable: no endpoint, an endpoint
+    // that is not https, no platform key, a running version that is not a
+    // semantic version, or a public key that cannot be read.
+    static kivpatch::Result<Updater> create(UpdaterConfig config);
+
+    // A newer release for this platform, or nothing. Fails as `check` in
+    // check.hpp does.
+    kivpatch::Result<std::optional<Update>> check() const;
+
+    // The update's archive, downloaded and checked against its signature
+    // and the version the signature names. Fails with the download's text
+    // ("Download request failed with status: N", or the client's) or under
+    // "verifying the launcher release V" when the signature cannot be read,
+    // was made by another key, does not match, or names another version.
+    kivpatch::Result<std::string> download_and_verify(const Update& update) const;
+
+    // Unpacks a verified archive into a new directory beside the bundle and
+    // swaps it in. Fails under "unpacking the launcher release" or
+    // "installing the launcher release"; the old bundle then stays as it was.
+    kivpatch::Status install(std::string_view archive) const;
+
+    const UpdaterConfig& config() const { return config_; }
+
+private:
+    Updater() = default;
+
+    UpdaterConfig config_;
+    PublicKey key_;
+    SemVer current_;
+    std::unique_ptr<kivpatch::http::Agent> agent_;
+};
+
+}  // namespace kiv::self_update
