@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <system_error>
 
 namespace kiv::app {
 
@@ -30,19 +31,25 @@ void Runtime::reap_finished() {
     });
 }
 
-void Runtime::spawn(std::function<void()> body) {
+void Runtime::spawn(std::move_only_function<void()> body) {
     auto task = std::make_shared<Task>();
     std::lock_guard lock(mutex_);
     reap_finished();
-    task->thread = std::thread([task, body = std::move(body)] {
-        try {
-            body();
-        } catch (...) {
-            // A task answers its own invoke; an escaped exception has
-            // nowhere else to go.
-        }
-        task->finished.store(true, std::memory_order_release);
-    });
+    try {
+        task->thread = std::thread([task, body = std::move(body)]() mutable {
+            try {
+                body();
+            } catch (...) {
+                // A task answers its own invoke; an escaped exception has
+                // nowhere else to go.
+            }
+            task->finished.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        // No thread to run it: the task is dropped unrun, and a responder
+        // it owned answers with its own error as it goes.
+        return;
+    }
     tasks_.push_back(std::move(task));
 }
 

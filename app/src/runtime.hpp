@@ -29,8 +29,9 @@ public:
     // Waits for the tasks still running.
     ~Runtime();
 
-    // Starts `task` in the background and returns at once.
-    void spawn(std::function<void()> task);
+    // Starts `task` in the background and returns at once. The task may
+    // own move-only values (an invoke's responder).
+    void spawn(std::move_only_function<void()> task);
 
     // Runs `job` on a blocking-work thread and waits for it. A job that
     // throws is reported as a JoinError carrying the exception's text.
@@ -52,8 +53,13 @@ auto Runtime::run_blocking(F&& job) -> std::expected<std::invoke_result_t<F>, Jo
     using T = std::invoke_result_t<F>;
     std::packaged_task<T()> packaged(std::forward<F>(job));
     auto result = packaged.get_future();
-    std::thread worker(std::move(packaged));
-    worker.join();
+    try {
+        std::thread worker(std::move(packaged));
+        worker.join();
+    } catch (...) {
+        // No thread for the job: report it as ended abnormally.
+        return std::unexpected(JoinError{describe_exception(std::current_exception())});
+    }
     try {
         if constexpr (std::is_void_v<T>) {
             result.get();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime.hpp"
+#include "settings.hpp"
 #include "shell.hpp"
 
 namespace kiv::testing {
@@ -38,6 +39,9 @@ public:
     // invoke the handler declines is answered with the unknown-command
     // error, as a real shell does.
     void invoke(app::Runtime& runtime, std::string command, std::string args = "{}");
+    // The same against `settings` (a loopback content server) in place of
+    // the compiled-in ones.
+    void invoke(app::Runtime& runtime, std::string command, std::string args, const app::Settings& settings);
     // Waits until `count` answers have been recorded (false on time-out).
     bool wait_answers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(120));
 

@@ -1,0 +1,86 @@
+#include "commands.hpp"
+
+#include <utility>
+
+#include "check_update.hpp"
+#include "invoke.hpp"
+#include "kivpatch/json.hpp"
+#include "play.hpp"
+#include "records.hpp"
+#include "self_update_command.hpp"
+
+namespace kiv::app {
+namespace {
+
+// Runs `body` on the pool for blocking work and answers `responder` with
+// its value as JSON, its error text, or the text of a join error.
+template <class Body, class ToJson>
+void answer_blocking(Runtime& runtime, Responder& responder, Body body, ToJson to_json_value) {
+    auto result = runtime.run_blocking(std::move(body));
+    if (!result) {
+        responder.reject(result.error().text);
+    } else if (!*result) {
+        responder.reject(result->error());
+    } else {
+        responder.resolve(to_json_value(**result));
+    }
+}
+
+}  // namespace
+
+bool handle_invoke(const AppHandle& app, Runtime& runtime, Invoke& invoke) {
+    return handle_invoke(app, runtime, invoke, default_settings());
+}
+
+bool handle_invoke(const AppHandle& app, Runtime& runtime, Invoke& invoke, const Settings& settings) {
+    // Exact bytes: no case folding, no trimming.
+    const std::string& name = invoke.command;
+
+    if (name == "play") {
+        // On the shell's own thread: the exit request must queue behind it.
+        if (auto played = play(app, settings)) {
+            invoke.responder.resolve("null");
+        } else {
+            invoke.responder.reject(played.error());
+        }
+        return true;
+    }
+
+    if (name == "check") {
+        runtime.spawn([app, &runtime, settings, call = std::move(invoke)]() mutable {
+            answer_blocking(
+                runtime, call.responder, [app, settings] { return check(app, settings); },
+                [](const Check& result) { return to_json(result); });
+        });
+        return true;
+    }
+
+    if (name == "update") {
+        runtime.spawn([app, &runtime, settings, call = std::move(invoke)]() mutable {
+            auto repair = arg_bool(call.command, call.args, "repair");
+            if (!repair) {
+                call.responder.reject(repair.error());
+                return;
+            }
+            answer_blocking(
+                runtime, call.responder, [app, settings, repair = *repair] { return update(app, settings, repair); },
+                [](const std::string& version) { return kivpatch::json_quote(version); });
+        });
+        return true;
+    }
+
+    if (name == "self_update") {
+        runtime.spawn([app, call = std::move(invoke)]() mutable {
+            if (auto updated = self_update_command(app)) {
+                call.responder.resolve("null");
+            } else {
+                call.responder.reject(updated.error());
+            }
+        });
+        return true;
+    }
+
+    return false;
+}
+
+}  // namespace kiv::app

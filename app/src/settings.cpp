@@ -1,0 +1,16 @@
+#include "settings.hpp"
+
+#include "config.hpp"
+#include "platform.hpp"
+
+namespace kiv::app {
+
+Settings default_settings() {
+    Settings settings;
+    settings.content_url = std::string(config::content_url);
+    settings.platform = std::string(platform::content_platform);
+    if (!config::extra_ca_file.empty()) settings.installer.agent.ca_file = std::filesystem::path(config::extra_ca_file);
+    return settings;
+}
+
+}  // namespace kiv::app

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the back-end tests share: a content server with one release, the
+// settings that point at it, and a look at an install directory.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "in_process_shell.hpp"
+#include "kivpatch/manifest.hpp"
+#include "kivtest/nginx_server.hpp"
+#include "kivtest/temp_dir.hpp"
+#include "kivtest/test_store.hpp"
+#include "settings.hpp"
+
+namespace kiv::testing {
+
+// A release of a few files, one of them large enough for several chunks.
+Release sample_release(std::string version = "1.0.0");
+
+// Settings for `base_url` that trust the test CA and retry at once.
+app::Settings test_settings(std::string base_url);
+// Settings for a loopback port where nothing listens.
+app::Settings offline_settings();
+
+// A store holding `release`, served by its own nginx.
+struct ContentServer {
+    explicit ContentServer(const Release& release);
+    TempDir store{"kiv-store"};
+    kivpatch::Manifest manifest;
+    std::unique_ptr<NginxServer> nginx;
+    app::Settings settings() const { return test_settings(nginx->base_url()); }
+};
+
+// Writes the release's files and its install record into `game_dir`, as
+// a finished install leaves them.
+void install_directly(const std::filesystem::path& game_dir, const Release& release);
+
+// Every regular file under `dir` (relative path to content); empty when
+// `dir` does not exist.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
+
+// One shell and runtime for a test; the runtime goes first, so every task
+// has ended before the shell does.
+struct Session {
+    explicit Session(std::optional<std::filesystem::path> data_dir)
+        : shell(std::make_shared<InProcessShell>(std::move(data_dir))) {}
+    // Invokes `command` and waits for its answer, which it returns.
+    Record call(const std::string& command, const std::string& args, const app::Settings& settings);
+
+    std::shared_ptr<InProcessShell> shell;
+    app::Runtime runtime;
+};
+
+}  // namespace kiv::testing
