@@ -1,0 +1,141 @@
+// The launcher's entry point: the invoke handler of the four commands, the
+// compiled-in application context, and the window shell's event loop.
+
+#include <pthread.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "assets/assets.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "context.hpp"
+#include "linux/webkit_shell.hpp"
+#include "platform.hpp"
+#include "runtime.hpp"
+
+namespace {
+
+using kiv::app::AppContext;
+
+// The context is large; its thread gets a stack to match.
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+constexpr int startup_failure_status = 101;
+constexpr int icon_size = 32;
+
+constexpr std::array<std::string_view, 7> required_assets{
+    "/index.html",
+    "/launcher.js",
+    "/launcher.css",
+    "/fonts/cinzel-700.woff2",
+    "/fonts/source-sans-3-600.woff2",
+    "/fonts/OFL-Cinzel.txt",
+    "/fonts/OFL-SourceSans3.txt",
+};
+
+kivpatch::Result<AppContext> build_context(kivpatch::Result<std::filesystem::path> running_executable) {
+    AppContext context{
+        .product_name = std::string(kiv::config::product_name),
+        .version = std::string(kiv::config::version),
+        .identifier = std::string(kiv::config::identifier),
+        .package_name = std::string(kiv::config::package_name),
+        .window =
+            {
+                .label = "main",
+                .title = std::string(kiv::config::product_name),
+                .width = 960,
+                .height = 560,
+                .centred = true,
+                .resizable = false,
+                .maximizable = false,
+                .background = {6, 5, 11, 255},
+            },
+        .scheme = "kiv",
+        .host = "app",
+        .security_policy = "default-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'",
+        .assets = kiv::assets::embedded_assets(),
+        .icon_rgba = kiv::assets::window_icon_rgba(),
+        .icon_size = icon_size,
+        .running_executable = std::move(running_executable),
+    };
+    for (auto path : required_assets) {
+        bool present = false;
+        for (const auto& asset : context.assets) present = present || asset.path == path;
+        if (!present) return kivpatch::fail_msg(fmt::format("the embedded file {} is missing", path));
+    }
+    for (const auto& asset : context.assets) {
+        if (asset.path == "/index.html" && asset.script_hashes.empty()) {
+            return kivpatch::fail_msg("the page's script has no hash source");
+        }
+    }
+    if (context.icon_rgba.size() != std::size_t{icon_size} * icon_size * 4) {
+        return kivpatch::fail_msg(fmt::format("the window icon has {} bytes, not {}", context.icon_rgba.size(),
+                                              icon_size * icon_size * 4));
+    }
+    return context;
+}
+
+struct ContextJob {
+    kivpatch::Result<std::filesystem::path> running_executable;
+    std::optional<kivpatch::Result<AppContext>> result;
+};
+
+void* build_on_thread(void* data) {
+    auto& job = *static_cast<ContextJob*>(data);
+    try {
+        job.result = build_context(std::move(job.running_executable));
+    } catch (const std::exception& e) {
+        job.result = kivpatch::fail_msg(e.what());
+    } catch (...) {
+        job.result = kivpatch::fail_msg("unknown failure");
+    }
+    return nullptr;
+}
+
+[[noreturn]] void stop(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(startup_failure_status);
+}
+
+}  // namespace
+
+int main() {
+    // Recorded first: restart starts whatever is at this path then.
+    ContextJob job{kiv::platform::running_executable(), std::nullopt};
+
+    kiv::app::Runtime runtime;
+    kiv::shell::InvokeHandler handler = [&runtime](const kiv::app::AppHandle& app, kiv::app::Invoke& invoke) {
+        return kiv::app::handle_invoke(app, runtime, invoke);
+    };
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, context_stack_size);
+    pthread_t thread;
+    if (rc == 0) rc = pthread_create(&thread, &attr, &build_on_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        stop(fmt::format("unable to create thread with 8MiB stack: {}", kivpatch::Error::system(rc).chain_form()));
+    }
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result) {
+        std::string reason = job.result ? job.result->error().chain_form() : "no result";
+        stop(fmt::format("error: the application context failed during creation: {}", reason));
+    }
+    const AppContext context = std::move(**job.result);
+
+    auto code = kiv::shell::run(context, std::move(handler));
+    if (!code) stop(fmt::format("the launcher window could not open: {}", code.error().chain_form()));
+
+    // Commands still running in the background end with the process; the
+    // window is gone and nobody waits for their answers.
+    std::fflush(nullptr);
+    std::_Exit(*code);
+}
