@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "engine_scene.hpp"
+#include "kivpatch/kivpatch.hpp"
+
+namespace {
+
+using namespace kiv::testing;
+using kivpatch::Phase;
+
+Release v1_release() {
+    return Release{.version = "1.0.0",
+                   .files = {{.path = "bin/game", .content = pattern_bytes(90000, 1), .exec = true},
+                             {.path = "data/a.pak", .content = pattern_bytes(70000, 2)},
+                             {.path = "old/gone.txt", .content = "gone"},
+                             {.path = "old/kept.txt", .content = "kept"}}};
+}
+
+Release v2_release() {
+    auto r = v1_release();
+    r.version = "2.0.0";
+    r.files[0].content = pattern_bytes(90000, 3);
+    r.files[1].content = pattern_bytes(70000, 4);
+    r.files.resize(2);
+    return r;
+}
+
+// Nothing moves until every staged file has proved right.
+TEST(InstallerCommit, FileThatCameOutWrongLeavesTheInstallUntouched) {
+    Scene scene;
+    auto v1 = v1_release();
+    scene.install_directly(v1);
+    auto latest = scene.publish(v2_release());
+    latest.files[1].hash = kivpatch::hash_hex("something else");
+    scene.serve();
+    auto installer = scene.installer();
+
+    Reports reports;
+    auto done = scene.update(installer, latest, false, reports);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().chain_form(), "data/a.pak came out wrong after the update");
+    EXPECT_TRUE(holds(scene.game.path(), v1));
+    EXPECT_EQ(installer.installed()->version, "1.0.0");
+    EXPECT_TRUE(std::filesystem::exists(installer.marker_path()));
+    EXPECT_TRUE(std::filesystem::exists(installer.staging_path() / "data/a.pak"));
+    EXPECT_LE(reports.of(Phase::verifying).size(), 1u);
+}
+
+TEST(InstallerCommit, BlockedPathFailsWithReplacing) {
+    Scene scene;
+    auto release = v2_release();
+    auto latest = scene.publish(release);
+    write_file(scene.game / "data/a.pak/inside", "a directory in the way");
+    scene.serve();
+    auto installer = scene.installer();
+
+    Reports reports;
+    auto done = scene.update(installer, latest, false, reports);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().short_form(), "replacing data/a.pak (is the game still open?)");
+    EXPECT_TRUE(done.error().os_code().has_value());
+    // Files before it in the plan are in place; the marker stays.
+    EXPECT_EQ(read_file(scene.game / "bin/game"), release.files[0].content);
+    EXPECT_TRUE(std::filesystem::exists(installer.marker_path()));
+}
+
+// Only removals: nothing is verified or reported, paths already gone are
+// no error, and directories left empty stay.
+TEST(InstallerCommit, RemovalsIgnoreFilesAlreadyGone) {
+    Scene scene;
+    auto v1 = v1_release();
+    scene.install_directly(v1);
+    std::filesystem::remove(scene.game / "old/gone.txt");
+    auto next = v1;
+    next.version = "1.0.1";
+    next.files.resize(2);
+    auto latest = scene.publish(next);
+    scene.serve();
+    auto installer = scene.installer();
+
+    Reports reports;
+    auto plan = installer.plan(latest, false, reports.fn());
+    ASSERT_TRUE(plan);
+    EXPECT_TRUE(plan->fetch.empty());
+    EXPECT_EQ(plan->remove, (std::vector<std::string>{"old/gone.txt", "old/kept.txt"}));
+    auto done = installer.apply(latest, *plan, reports.fn());
+    ASSERT_TRUE(done) << done.error().chain_form();
+
+    EXPECT_EQ(reports.size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(scene.game / "old/kept.txt"));
+    EXPECT_TRUE(std::filesystem::is_directory(scene.game / "old"));
+    EXPECT_TRUE(holds(scene.game.path(), next));
+    EXPECT_EQ(installer.installed()->version, "1.0.1");
+    EXPECT_EQ(list_dir(installer.kiv_path()), "installed.json");
+    EXPECT_EQ(scene.requests().size(), 0u);
+}
+
+TEST(InstallerFinish, MissingExecutableKeepsTheOldRecordAndTheMarker) {
+    Scene scene;
+    auto v1 = v1_release();
+    scene.install_directly(v1);
+    auto installer = scene.installer();
+    write_file(installer.marker_path(), "");
+    write_file(installer.staging_path() / "leftover", "x");
+    auto next = describe(v1);
+    next.version = "1.1.0";
+    next.files.push_back({.path = "bin/helper", .size = 0, .hash = kivpatch::hash_hex(""), .exec = true, .chunks = {}});
+
+    auto done = installer.finish(next);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().os_code(), ENOENT);
+    EXPECT_EQ(installer.installed()->version, "1.0.0");
+    EXPECT_TRUE(std::filesystem::exists(installer.marker_path()));
+    EXPECT_TRUE(std::filesystem::exists(installer.staging_path()));
+
+    write_file(scene.game / "bin/helper", "");
+    ASSERT_TRUE(installer.finish(next));
+    EXPECT_EQ(installer.installed()->version, "1.1.0");
+    EXPECT_EQ(list_dir(installer.kiv_path()), "installed.json");
+}
+
+struct ExecCase {
+    unsigned before;
+    unsigned after;
+};
+
+class InstallerFinishExec : public ::testing::TestWithParam<ExecCase> {};
+
+// 0755 is added; no bit is taken away.
+TEST_P(InstallerFinishExec, AddsOwnerAllAndReadExecuteForOthers) {
+    Scene scene;
+    write_file(scene.game / "bin/game", "#!/bin/sh\n");
+    write_file(scene.game / "notes.txt", "n");
+    ::chmod((scene.game / "bin/game").c_str(), GetParam().before);
+    ::chmod((scene.game / "notes.txt").c_str(), 0600);
+    kivpatch::Manifest m{.version = "1", .platform = "linux", .launch = "bin/game",
+                         .files = {{.path = "bin/game", .size = 10, .hash = kivpatch::hash_hex("#!/bin/sh\n"), .exec = true,
+                                    .chunks = {}},
+                                   {.path = "notes.txt", .size = 1, .hash = kivpatch::hash_hex("n"), .exec = false,
+                                    .chunks = {}}}};
+    ASSERT_TRUE(scene.installer().finish(m));
+    EXPECT_EQ(mode_of(scene.game / "bin/game"), GetParam().after);
+    EXPECT_EQ(mode_of(scene.game / "notes.txt"), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, InstallerFinishExec,
+                         ::testing::Values(ExecCase{0600, 0755}, ExecCase{0700, 0755}, ExecCase{04711, 04755},
+                                           ExecCase{0777, 0777}, ExecCase{0640, 0755}),
+                         [](const auto& info) { return fmt::format("From{:o}", info.param.before); });
+
+}  // namespace
