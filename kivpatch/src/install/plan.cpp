@@ -63,6 +63,9 @@ Result<Plan> Installer::plan(const Manifest& latest, bool repair, const Progress
         }
     }
 
+    // With nothing to fetch there is nothing to count: skip the index and
+    // its metadata query per recorded file.
+    if (plan.fetch.empty()) return plan;
     auto local = local_chunks(recorded);
     std::unordered_map<std::string_view, std::uint32_t> to_download;
     for (auto i : plan.fetch) {
