@@ -1,0 +1,237 @@
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_test_support.hpp"
+#include "kivpatch/kivpatch.hpp"
+#include "kivtest/files.hpp"
+#include "kivtest/temp_dir.hpp"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string unpack(const std::string& packed) {
+    const auto size = ZSTD_getFrameContentSize(packed.data(), packed.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return "<not a zstd frame with a size>";
+    std::string out(size, '\0');
+    const auto got = ZSTD_decompress(out.data(), out.size(), packed.data(), packed.size());
+    return ZSTD_isError(got) ? "<damaged>" : out.substr(0, got);
+}
+
+// Names of every file under `dir`, relative, sorted.
+std::set<std::string> all_files(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) out.insert(entry.path().lexically_relative(dir).generic_string());
+    return out;
+}
+
+std::set<std::string> digests(const kivpatch::Manifest& manifest) {
+    std::set<std::string> out;
+    for (const auto& file : manifest.files)
+        for (const auto& chunk : file.chunks) out.insert(chunk.hash);
+    return out;
+}
+
+struct SourceTree {
+    TempDir dir{"kiv-cli-src"};
+    fs::path src = dir / "src";
+    fs::path store = dir / "store";
+
+    SourceTree() {
+        write_file(src / "bin/game", pattern_bytes(70000, 1));
+        ::chmod((src / "bin/game").c_str(), 0744);
+        write_file(src / "data/levels/one.pak", pattern_bytes(300000, 2));
+        // The same 16 KiB twice: fixed chunks of 16 KiB repeat one digest.
+        write_file(src / "data/twice.bin", pattern_bytes(16384, 3) + pattern_bytes(16384, 3));
+        write_file(src / "empty", "");
+        write_file(src / "readme.txt", "Kiv Wardens\n");
+    }
+};
+
+TEST(PublishStore, WritesObjectsAndManifestThatDescribeTheTree) {
+    SourceTree tree;
+    const RunResult result = publish(tree.src, tree.store, "1.2.0", {"--chunking", "fixed", "--chunk-size", "16K"});
+    EXPECT_NE(result.out.find("new objects  "), std::string::npos) << result.out;
+
+    const kivpatch::Manifest manifest = load_manifest(tree.store / "linux/latest.json");
+    EXPECT_EQ(manifest.version, "1.2.0");
+    EXPECT_EQ(manifest.platform, "linux");
+    EXPECT_EQ(manifest.launch, "bin/game");
+    std::vector<std::string> paths;
+    for (const auto& file : manifest.files) paths.push_back(file.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"bin/game", "data/levels/one.pak", "data/twice.bin", "empty",
+                                               "readme.txt"}));
+
+    std::set<std::string> expected_objects{"linux/latest.json"};
+    for (const auto& file : manifest.files) {
+        SCOPED_TRACE(file.path);
+        const std::string content = read_file(tree.src / file.path);
+        EXPECT_EQ(file.size, content.size());
+        EXPECT_EQ(file.hash, kivpatch::hash_hex(content));
+        EXPECT_EQ(file.exec, file.path == "bin/game");
+        std::string joined;
+        for (const auto& chunk : file.chunks) {
+            const std::string object = read_file(tree.store / "chunks" / chunk.hash.substr(0, 2) / chunk.hash);
+            EXPECT_EQ(chunk.packed, object.size());
+            const std::string bytes = unpack(object);
+            EXPECT_EQ(kivpatch::hash_hex(bytes), chunk.hash);
+            EXPECT_EQ(chunk.size, bytes.size());
+            EXPECT_LE(chunk.size, 16384u);
+            joined += bytes;
+            expected_objects.insert("chunks/" + chunk.hash.substr(0, 2) + "/" + chunk.hash);
+        }
+        EXPECT_EQ(joined, content);
+    }
+    EXPECT_TRUE(manifest.files[3].chunks.empty());
+    EXPECT_EQ(manifest.files[2].chunks.size(), 2u);
+    EXPECT_EQ(manifest.files[2].chunks[0], manifest.files[2].chunks[1]);
+    // No temporary files stay behind, and nothing but objects and the manifest.
+    EXPECT_EQ(all_files(tree.store), expected_objects);
+}
+
+TEST(PublishStore, RepublishingWritesOnlyNewObjects) {
+    SourceTree tree;
+    publish(tree.src, tree.store, "1.0.0");
+    const auto first = load_manifest(tree.store / "linux/latest.json");
+    struct stat before {};
+    const auto kept = tree.store / "chunks" / first.files[0].chunks[0].hash.substr(0, 2) / first.files[0].chunks[0].hash;
+    ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+
+    const RunResult again = publish(tree.src, tree.store, "1.0.1");
+    EXPECT_NE(again.out.find("new objects  0 "), std::string::npos) << again.out;
+    EXPECT_EQ(load_manifest(tree.store / "linux/latest.json").version, "1.0.1");
+
+    write_file(tree.src / "readme.txt", "Kiv Wardens, second edition\n");
+    const RunResult changed = publish(tree.src, tree.store, "1.1.0");
+    EXPECT_NE(changed.out.find("new objects  1 "), std::string::npos) << changed.out;
+
+    struct stat after {};
+    ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST(PublishStore, RejectsWhatAManifestCannotCarry) {
+    SourceTree tree;
+    fs::create_symlink("one.pak", tree.src / "data/levels/link.pak");
+    RunResult result = kivpatch({"publish", tree.src.string(), "--store", tree.store.string(), "--version", "1",
+                                 "--launch", "bin/game"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("link.pak is a symbolic link"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(tree.store / "linux/latest.json"));
+
+    fs::remove(tree.src / "data/levels/link.pak");
+    ASSERT_EQ(::mkfifo((tree.src / "pipe").c_str(), 0600), 0);
+    result = kivpatch({"publish", tree.src.string(), "--store", tree.store.string(), "--version", "1", "--launch",
+                       "bin/game"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("pipe is not a regular file or directory"), std::string::npos) << result.err;
+}
+
+// Cut points follow content: an insertion moves only the chunks around it.
+TEST(PublishChunking, InsertionChangesOnlyNearbyChunksWithCdc) {
+    TempDir dir("kiv-cli-cdc");
+    const std::string original = pattern_bytes(8 << 20, 4);
+    const std::string inserted = original.substr(0, 4 << 20) + "an insertion in the middle" + original.substr(4 << 20);
+
+    auto chunks_of = [&](const std::string& content, const std::string& chunking) {
+        write_file(dir / "src/bin/game", content);
+        publish(dir / "src", dir / ("store-" + chunking), "1", {"--chunking", chunking, "--chunk-size", "64K"});
+        return load_manifest(dir / ("store-" + chunking) / "linux/latest.json").files[0].chunks;
+    };
+
+    const auto before = chunks_of(original, "cdc");
+    const auto after = chunks_of(inserted, "cdc");
+    std::set<std::string> old_digests;
+    for (const auto& chunk : before) old_digests.insert(chunk.hash);
+    std::size_t changed = 0;
+    for (const auto& chunk : after) changed += old_digests.count(chunk.hash) ? 0 : 1;
+    EXPECT_GE(before.size(), 60u);  // about 8 MiB / 64 KiB
+    EXPECT_GE(changed, 1u);
+    EXPECT_LE(changed, 3u);
+    EXPECT_LE(after.size(), before.size() + 2);
+
+    // Sizes stay within a quarter and four times the average, the last excepted.
+    for (std::size_t i = 0; i + 1 < before.size(); ++i) {
+        EXPECT_GE(before[i].size, 16u * 1024);
+        EXPECT_LE(before[i].size, 256u * 1024);
+    }
+
+    // Fixed cuts shift with the insertion: nearly every later chunk is new.
+    const auto fixed_before = chunks_of(original, "fixed");
+    const auto fixed_after = chunks_of(inserted, "fixed");
+    std::set<std::string> fixed_old;
+    for (const auto& chunk : fixed_before) fixed_old.insert(chunk.hash);
+    std::size_t fixed_changed = 0;
+    for (const auto& chunk : fixed_after) fixed_changed += fixed_old.count(chunk.hash) ? 0 : 1;
+    EXPECT_GE(fixed_changed, fixed_after.size() / 2 - 1);
+}
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;  // after "publish SRC"
+    const char* message;
+};
+
+class PublishOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(PublishOptions, FailWithAClearMessage) {
+    SourceTree tree;
+    std::vector<std::string> args{"publish", tree.src.string()};
+    for (const auto& arg : GetParam().args) args.push_back(arg == "STORE" ? tree.store.string() : arg);
+    const RunResult result = kivpatch(args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.rfind("kivpatch: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_FALSE(fs::exists(tree.store / "chunks"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishOptions,
+    ::testing::Values(
+        OptionCase{"NoStore", {"--version", "1", "--launch", "bin/game"}, "publish needs --store STORE"},
+        OptionCase{"NoVersion", {"--store", "STORE", "--launch", "bin/game"}, "publish needs --version V"},
+        OptionCase{"NoLaunch", {"--store", "STORE", "--version", "1"}, "publish needs --launch PATH"},
+        OptionCase{"BadChunking",
+                   {"--store", "STORE", "--version", "1", "--launch", "bin/game", "--chunking", "rabin"},
+                   "--chunking must be 'cdc' or 'fixed', not 'rabin'"},
+        OptionCase{"ZeroChunkSize",
+                   {"--store", "STORE", "--version", "1", "--launch", "bin/game", "--chunk-size", "0"},
+                   "--chunk-size for cdc chunking (the average) must be"},
+        OptionCase{"WordChunkSize",
+                   {"--store", "STORE", "--version", "1", "--launch", "bin/game", "--chunk-size", "big"},
+                   "--chunk-size needs a number of bytes, not 'big'"},
+        OptionCase{"LevelOutOfRange",
+                   {"--store", "STORE", "--version", "1", "--launch", "bin/game", "--level", "99"},
+                   "--level must be"},
+        OptionCase{"LaunchNotPublished", {"--store", "STORE", "--version", "1", "--launch", "bin/missing"},
+                   "--launch bin/missing names no published file"},
+        OptionCase{"LaunchOutside", {"--store", "STORE", "--version", "1", "--launch", "../game"},
+                   "--launch must be a relative path inside SRC"},
+        OptionCase{"BadPlatform",
+                   {"--store", "STORE", "--version", "1", "--launch", "bin/game", "--platform", "a/b"},
+                   "--platform must be a plain name"},
+        OptionCase{"UnknownOption", {"--store", "STORE", "--shiny"}, "unrecognized option '--shiny'"},
+        OptionCase{"ValueMissing", {"--store"}, "option '--store' needs a value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandHelp, PrintsUsageAndSucceeds) {
+    for (const char* command : {"publish", "check", "update", "verify"}) {
+        const RunResult result = kivpatch({command, "--help"});
+        EXPECT_EQ(result.exit_code, 0) << command;
+        EXPECT_EQ(result.out.rfind(std::string("Usage: kivpatch ") + command, 0), 0u) << result.out;
+    }
+}
+
+}  // namespace
+}  // namespace kiv::testing
