@@ -64,6 +64,8 @@ struct CheckCase {
     bool checking_events;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckCommand : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckCommand, AnswersAndLeavesTheInstallAlone) {

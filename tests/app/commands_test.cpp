@@ -19,6 +19,8 @@ struct NameCase {
     std::string name;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
 class CommandNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(CommandNames, NearMissIsAnUnknownCommand) {

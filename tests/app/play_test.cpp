@@ -125,15 +125,18 @@ struct StartFailure {
     const char* answer;
 };
 
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+
 class PlayStartFailure : public PlayCommand, public ::testing::WithParamInterface<StartFailure> {};
 
 TEST_P(PlayStartFailure, OpenerThatCannotStartIsReportedAndTheLauncherStays) {
+    const auto settings = offline_settings();  // before PATH loses openssl
     if (GetParam().non_executable_opener) write_file(bin_ / std::string(platform::opener), "#!/bin/sh\n");
     use_path(bin_.string());
     install_directly(data_ / "game", sample_release());
     Session session(data_);
 
-    auto answer = session.call("play", "{}", offline_settings());
+    auto answer = session.call("play", "{}", settings);
 
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.payload, kivpatch::json_quote(GetParam().answer));

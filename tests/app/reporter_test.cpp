@@ -54,6 +54,8 @@ struct GateCase {
     std::vector<Tick> ticks;
 };
 
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+
 class ReporterGate : public ::testing::TestWithParam<GateCase> {};
 
 constexpr auto checking = kivpatch::Phase::checking;
