@@ -26,7 +26,9 @@ std::expected<Check, std::string> check(const AppHandle& app, const Settings& se
     auto plan = engine->plan(*latest, false, reporter(app));
     if (!plan) return std::unexpected(plan.error().short_form());
     result.online = true;
-    result.needs_update = !plan->fetch.empty() || !plan->remove.empty();
+    // Without a readable record the game cannot be played even when every
+    // file is in place: an update must still write the record.
+    result.needs_update = !result.installed || !plan->fetch.empty() || !plan->remove.empty();
     return result;
 }
 

@@ -18,8 +18,9 @@ namespace kiv::app {
 // Fails with the shell's error text when the data directory is unknown.
 std::expected<kivpatch::Installer, std::string> installer(const AppHandle& app, const Settings& settings);
 
-// What is installed, whether the server answers and whether the files
-// must change. An unreachable server is not a failure (`online` false).
+// What is installed, whether the server answers and whether an update
+// is needed: when files must change, and whenever there is no readable
+// install record. An unreachable server is not a failure (`online` false).
 // Fails with installer's text or planning's error in short form.
 std::expected<Check, std::string> check(const AppHandle& app, const Settings& settings);
 

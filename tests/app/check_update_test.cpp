@@ -117,10 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"installed":"1.0.0","online":true,"needs_update":false})", false},
         CheckCase{"IntactNoServer", RecordState::intact, false,
                   R"({"installed":"1.0.0","online":false,"needs_update":false})", false},
-        // Unreadable counts as no record: every file is digested, and the
-        // intact files are found current.
+        // Unreadable counts as no record: every file is digested and found
+        // current, yet only an update writes the record that play needs.
         CheckCase{"GarbageRecordServer", RecordState::garbage, true,
-                  R"({"installed":null,"online":true,"needs_update":false})", true},
+                  R"({"installed":null,"online":true,"needs_update":true})", true},
         CheckCase{"OlderServer", RecordState::older, true,
                   R"({"installed":"0.9.0","online":true,"needs_update":true})", false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -163,6 +163,24 @@ TEST(UpdateCommand, NothingToChangeStillRewritesTheRecord) {
     EXPECT_EQ(answer.payload, R"("1.0.0")");
     EXPECT_EQ(read_file(record), server.manifest.to_bytes());
     EXPECT_EQ(server.nginx->count(object_url_path(server.manifest.files[0].chunks[0].hash)), 0u);
+}
+
+TEST(UpdateCommand, DamagedRecordOverIntactFilesIsRewrittenWithoutDownloads) {
+    const auto release = sample_release("1.0.0");
+    ContentServer server(release);
+    TempDir tmp("kiv-app");
+    install_directly(tmp / "game", release);
+    const auto record = tmp / "game" / ".kiv" / "installed.json";
+    write_file(record, "{\"version\":");
+    Session session(tmp.path());
+
+    auto check = session.call("check", "{}", server.settings());
+    EXPECT_EQ(check.payload, R"({"installed":null,"online":true,"needs_update":true})");
+    auto answer = session.call("update", R"({"repair":false})", server.settings());
+
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    EXPECT_EQ(read_file(record), server.manifest.to_bytes());
+    for (const auto& request : server.nginx->requests()) EXPECT_FALSE(request.path.starts_with("/chunks/")) << request.path;
 }
 
 TEST(UpdateCommand, RepairFlagDecidesWhetherAlteredBytesAreFound) {
