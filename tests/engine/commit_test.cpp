@@ -124,6 +124,9 @@ struct ExecCase {
     unsigned after;
 };
 
+void PrintTo(const ExecCase& c, std::ostream* out) { *out << fmt::format("{:o}", c.before); }
+
+
 class InstallerFinishExec : public ::testing::TestWithParam<ExecCase> {};
 
 // 0755 is added; no bit is taken away.

@@ -96,6 +96,9 @@ struct FaultCase {
     const char* text;  // part of the error text
 };
 
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+
 class HttpAgentFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(HttpAgentFaults, FailAtTheRightStage) {

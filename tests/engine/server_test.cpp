@@ -42,6 +42,9 @@ struct LatestFailure {
     const char* outer;  // "fetching", "parsing", or "" for no context of ours
 };
 
+void PrintTo(const LatestFailure& c, std::ostream* out) { *out << c.name; }
+
+
 class InstallerLatestFailure : public ::testing::TestWithParam<LatestFailure> {};
 
 TEST_P(InstallerLatestFailure, NamesTheUrlWithoutTheQuery) {

@@ -188,6 +188,27 @@ TEST(InstallerApply, InterruptedTransferResumesWithoutFetchingAgain) {
     EXPECT_EQ(second.of(Phase::downloading).size(), fetched_now);
 }
 
+// A staged file an earlier run left at another length is cut to size; the
+// chunk it already holds at the right offset is not fetched again.
+TEST(InstallerApply, StagedFileOfAnotherLengthKeepsItsGoodChunks) {
+    Scene scene;
+    auto release = game_release();
+    auto latest = scene.publish(release);
+    scene.serve();
+    auto installer = scene.installer();
+    const auto& game = release.files[0].content;
+    write_file(installer.staging_path() / "bin/game", std::string(40000, '\0') + game.substr(40000, 60000) +
+                                                          pattern_bytes(200000, 77));
+    write_file(installer.marker_path(), "");
+
+    Reports reports;
+    auto done = scene.update(installer, latest, false, reports);
+    ASSERT_TRUE(done) << done.error().chain_form();
+    EXPECT_EQ(read_file(scene.game / "bin/game"), game);
+    EXPECT_EQ(scene.count_object(latest.files[0].chunks[1].hash), 0u);
+    EXPECT_EQ(scene.count_object(latest.files[0].chunks[2].hash), 1u);
+}
+
 TEST(InstallerApply, DamagedThreeTimesThenGoodWaitsTwoFourEightSeconds) {
     Scene scene;
     auto release = game_release();
@@ -214,6 +235,9 @@ struct TransferFault {
     bool succeeds;
     std::size_t requests;
 };
+
+void PrintTo(const TransferFault& c, std::ostream* out) { *out << c.name; }
+
 
 class InstallerApplyFaults : public ::testing::TestWithParam<TransferFault> {};
 
