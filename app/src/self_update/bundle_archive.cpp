@@ -84,9 +84,10 @@ kivpatch::Status check_links(const fs::path& bundle) {
          it.increment(ec)) {
         if (!it->is_symlink(ec)) continue;
         fs::path resolved = fs::weakly_canonical(it->path(), ec);
-        if (ec) return fail_msg(fmt::format("the link {} cannot be resolved", it->path().string()));
+        const std::string name = it->path().lexically_relative(root.parent_path()).string();
+        if (ec) return fail_msg(fmt::format("the link {} cannot be resolved", name));
         auto [r, _] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-        if (r != root.end()) return fail_msg(fmt::format("the link {} leads outside the bundle", it->path().string()));
+        if (r != root.end()) return fail_msg(fmt::format("the link {} leads outside the bundle", name));
     }
     if (ec) return kivpatch::fail(kivpatch::Error::system(ec.value()).context(fmt::format("reading {}", bundle.string())));
     return {};
