@@ -1,0 +1,254 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_test_support.hpp"
+#include "kivpatch/http.hpp"
+#include "kivpatch/install.hpp"
+#include "kivpatch/kivpatch.hpp"
+#include "kivtest/files.hpp"
+#include "kivtest/nginx_server.hpp"
+#include "kivtest/temp_dir.hpp"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A published release, an install directory and nginx serving the store.
+struct Scene {
+    TempDir dir{"kiv-cli-install"};
+    fs::path src = dir / "src";
+    fs::path store = dir / "store";
+    fs::path game = dir / "game";
+
+    void write_release(unsigned seed) {
+        write_file(src / "bin/game", pattern_bytes(50000, seed));
+        ::chmod((src / "bin/game").c_str(), 0755);
+        write_file(src / "data/world.pak", pattern_bytes(700000, 7));
+        write_file(src / "data/notes.txt", "the north gate\n");
+        write_file(src / "empty", "");
+    }
+
+    std::vector<std::string> target(const NginxServer& nginx) const {
+        return {"--dir", game.string(), "--base", nginx.base_url(), "--ca-file", nginx.ca_file().string(),
+                "--platform", "linux"};
+    }
+
+    RunResult run_command(const char* command, const NginxServer& nginx, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args{command};
+        for (auto& arg : target(nginx)) args.push_back(arg);
+        for (auto& arg : extra) args.push_back(arg);
+        return kivpatch(std::move(args));
+    }
+};
+
+std::map<std::string, std::uint32_t> packed_by_url_path(const kivpatch::Manifest& manifest) {
+    std::map<std::string, std::uint32_t> out;
+    for (const auto& file : manifest.files)
+        for (const auto& chunk : file.chunks)
+            out["/chunks/" + chunk.hash.substr(0, 2) + "/" + chunk.hash] = chunk.packed;
+    return out;
+}
+
+TEST(CheckRecord, ReportsInstalledOnlineAndNeedsUpdate) {
+    Scene scene;
+    scene.write_release(1);
+    publish(scene.src, scene.store, "1.0.0", {"--chunk-size", "64K"});
+    const std::string closed = "https://127.0.0.1:" + std::to_string(free_port());
+    auto check_offline = [&] {
+        return kivpatch({"check", "--dir", scene.game.string(), "--base", closed, "--platform", "linux"});
+    };
+
+    RunResult result = check_offline();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "{\"installed\":null,\"online\":false,\"needs_update\":false}\n");
+
+    NginxServer nginx({.root = scene.store});
+    result = scene.run_command("check", nginx);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "{\"installed\":null,\"online\":true,\"needs_update\":true}\n");
+    EXPECT_FALSE(fs::exists(scene.game)) << "check changed the install directory";
+
+    ASSERT_EQ(scene.run_command("update", nginx).exit_code, 0);
+    result = scene.run_command("check", nginx);
+    EXPECT_EQ(result.out, "{\"installed\":\"1.0.0\",\"online\":true,\"needs_update\":false}\n") << result.err;
+
+    scene.write_release(2);
+    publish(scene.src, scene.store, "1.1.0", {"--chunk-size", "64K"});
+    result = scene.run_command("check", nginx);
+    EXPECT_EQ(result.out, "{\"installed\":\"1.0.0\",\"online\":true,\"needs_update\":true}\n") << result.err;
+
+    result = check_offline();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "{\"installed\":\"1.0.0\",\"online\":false,\"needs_update\":false}\n");
+}
+
+TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
+    Scene scene;
+    scene.write_release(1);
+    publish(scene.src, scene.store, "1.0.0", {"--chunk-size", "64K"});
+    NginxServer nginx({.root = scene.store});
+
+    RunResult result = scene.run_command("update", nginx);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "1.0.0\n");
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+    EXPECT_EQ(list_dir(scene.game / ".kiv"), "installed.json");
+    struct stat st {};
+    ASSERT_EQ(::stat((scene.game / "bin/game").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // Not a terminal: plain lines, and each phase ends with one.
+    EXPECT_NE(result.err.find("checking "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("downloading "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("verifying "), std::string::npos) << result.err;
+
+    // A second release changes one file: only its chunk objects travel.
+    const std::size_t logged = nginx.requests().size();
+    scene.write_release(2);
+    publish(scene.src, scene.store, "2.0.0", {"--chunk-size", "64K"});
+    const auto v2 = load_manifest(scene.store / "linux/latest.json");
+    result = scene.run_command("update", nginx);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "2.0.0\n");
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+
+    std::set<std::string> expected;
+    for (const auto& chunk : v2.files[0].chunks) expected.insert("/chunks/" + chunk.hash.substr(0, 2) + "/" + chunk.hash);
+    std::set<std::string> fetched;
+    const auto log = nginx.requests();
+    for (std::size_t i = logged; i < log.size(); ++i)
+        if (log[i].path.starts_with("/chunks/")) fetched.insert(log[i].path);
+    EXPECT_EQ(fetched, expected);
+
+    // An unreachable server fails the update with the chain on stderr.
+    result = kivpatch({"update", "--dir", scene.game.string(), "--base",
+                       "https://127.0.0.1:" + std::to_string(free_port()), "--platform", "linux"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.rfind("kivpatch: fetching https://127.0.0.1:", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("/linux/latest.json: "), std::string::npos) << result.err;
+}
+
+TEST(VerifyInstall, ListsMissingAndDamagedFiles) {
+    Scene scene;
+    scene.write_release(1);
+    publish(scene.src, scene.store, "1.0.0");
+    NginxServer nginx({.root = scene.store});
+    ASSERT_EQ(scene.run_command("update", nginx).exit_code, 0);
+
+    RunResult result = kivpatch({"verify", "--dir", scene.game.string()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+
+    std::string pak = read_file(scene.game / "data/world.pak");
+    pak[350000] ^= 0x01;  // same length: only a digest tells
+    write_file(scene.game / "data/world.pak", pak);
+    fs::remove(scene.game / "data/notes.txt");
+    result = kivpatch({"verify", "--dir", scene.game.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "data/notes.txt\ndata/world.pak\n");
+    EXPECT_EQ(result.err, "kivpatch: 2 of 4 files do not match the install record\n");
+
+    result = kivpatch({"verify", "--dir", (scene.dir / "nowhere").string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.rfind("kivpatch: reading ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("installed.json"), std::string::npos) << result.err;
+}
+
+// An update killed in the middle of its transfer and run again keeps every
+// chunk it had already written: those are never requested again. The only
+// objects that may travel twice are the ones a worker had received whole
+// but not yet written when the process died, at most one per worker.
+TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
+    Scene scene;
+    write_file(scene.src / "bin/game", pattern_bytes(40000, 1));
+    write_file(scene.src / "data/world.pak", pattern_bytes(6 << 20, 2));
+    publish(scene.src, scene.store, "1.0.0", {"--chunking", "fixed", "--chunk-size", "128K"});
+    const auto manifest = load_manifest(scene.store / "linux/latest.json");
+    const auto packed = packed_by_url_path(manifest);
+    ASSERT_GE(packed.size(), 48u);
+    NginxServer nginx({.root = scene.store, .limit_rate = 300000});
+
+    auto complete = [&](const LoggedRequest& r) {
+        auto it = packed.find(r.path);
+        return it != packed.end() && r.status == 200 && r.bytes == it->second;
+    };
+
+    std::vector<std::string> args{KIVPATCH_BIN, "update"};
+    for (auto& arg : scene.target(nginx)) args.push_back(arg);
+    {
+        ChildProcess first(args, {.stdout_path = scene.dir / "first.out", .stderr_path = scene.dir / "first.err"});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            std::size_t done = 0;
+            for (const auto& r : nginx.requests()) done += complete(r) ? 1 : 0;
+            if (done >= 12) break;
+            ASSERT_TRUE(first.running()) << read_file(scene.dir / "first.err");
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        first.signal(SIGKILL);
+        first.wait();
+    }
+    ASSERT_TRUE(fs::exists(scene.game / ".kiv/updating"));
+
+    // What the killed run left written in staging.
+    std::set<std::string> written;
+    for (const auto& file : manifest.files) {
+        std::uint64_t offset = 0;
+        for (const auto& chunk : file.chunks) {
+            auto bytes = kivpatch::install::read_at(scene.game / ".kiv/staging" / file.path, offset, chunk.size);
+            if (bytes && kivpatch::hash_hex(*bytes) == chunk.hash)
+                written.insert("/chunks/" + chunk.hash.substr(0, 2) + "/" + chunk.hash);
+            offset += chunk.size;
+        }
+    }
+
+    // A request on a fresh connection divides the log: nginx numbers
+    // connections in the order it accepts them.
+    kivpatch::http::Agent agent({.ca_file = nginx.ca_file()});
+    ASSERT_TRUE(agent.get({.url = nginx.base_url() + "/divider", .fail_on_error_status = false}));
+    std::uint64_t divider = 0;
+    for (const auto& r : nginx.requests())
+        if (r.path == "/divider") divider = r.connection;
+    ASSERT_GT(divider, 0u);
+
+    const RunResult second = scene.run_command("update", nginx);
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, "1.0.0\n");
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+    EXPECT_EQ(list_dir(scene.game / ".kiv"), "installed.json");
+
+    std::set<std::string> complete_first;
+    std::map<std::string, int> asked_second;
+    for (const auto& r : nginx.requests()) {
+        if (!r.path.starts_with("/chunks/")) continue;
+        if (r.connection < divider && complete(r)) complete_first.insert(r.path);
+        if (r.connection > divider) ++asked_second[r.path];
+    }
+    EXPECT_LT(complete_first.size(), packed.size()) << "the first run was not interrupted";
+    EXPECT_FALSE(written.empty());
+    std::size_t received_unwritten = 0;
+    for (const auto& path : complete_first) received_unwritten += written.count(path) ? 0 : 1;
+    EXPECT_LE(received_unwritten, kivpatch::install::transfer_workers);
+    for (const auto& path : written) {
+        EXPECT_TRUE(complete_first.count(path)) << path << " was written without being downloaded";
+        EXPECT_FALSE(asked_second.count(path)) << path << " was written, then downloaded again";
+    }
+    for (const auto& [path, times] : asked_second) EXPECT_EQ(times, 1) << path;
+    // Together the two runs fetched every object whole.
+    for (const auto& [path, size] : packed)
+        EXPECT_TRUE(complete_first.count(path) || asked_second.count(path)) << path;
+}
+
+}  // namespace
+}  // namespace kiv::testing
