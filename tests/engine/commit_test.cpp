@@ -95,6 +95,43 @@ TEST(InstallerCommit, RemovalsIgnoreFilesAlreadyGone) {
     EXPECT_EQ(scene.requests().size(), 0u);
 }
 
+// A release that turns a file into a directory, or back, must not be
+// blocked by the old entry it removes anyway, nor by a staged leftover.
+TEST(InstallerCommit, FileAndDirectoryMaySwapPlaces) {
+    Scene scene;
+    Release as_file{.version = "A", .files = {{.path = "data", .content = "a file"}, {.path = "keep.txt", .content = "k"}}};
+    Release as_dir{.version = "B",
+                   .files = {{.path = "data/x", .content = "inside"}, {.path = "data/sub/y", .content = "deeper"},
+                             {.path = "keep.txt", .content = "k"}}};
+    auto a = scene.publish(as_file);
+    auto b = scene.publish(as_dir);
+    scene.serve();
+    auto installer = scene.installer();
+    scene.install_directly(as_file);
+    // An interrupted run of another release left a staged file "data".
+    write_file(installer.staging_path() / "data", "staged leftover");
+    write_file(installer.marker_path(), "");
+
+    Reports reports;
+    auto to_dir = scene.update(installer, b, false, reports);
+    ASSERT_TRUE(to_dir) << to_dir.error().chain_form();
+    EXPECT_TRUE(holds(scene.game.path(), as_dir));
+
+    // A file the old record does not list is no one's to delete: it stays
+    // and the move fails.
+    write_file(scene.game / "data/mine.txt", "player's own");
+    auto blocked = scene.update(installer, a, false, reports);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().short_form(), "replacing data (is the game still open?)");
+    EXPECT_EQ(read_file(scene.game / "data/mine.txt"), "player's own");
+
+    std::filesystem::remove(scene.game / "data/mine.txt");
+    auto to_file = scene.update(installer, a, false, reports);
+    ASSERT_TRUE(to_file) << to_file.error().chain_form();
+    EXPECT_TRUE(holds(scene.game.path(), as_file));
+    EXPECT_EQ(list_dir(installer.kiv_path()), "installed.json");
+}
+
 TEST(InstallerFinish, MissingExecutableKeepsTheOldRecordAndTheMarker) {
     Scene scene;
     auto v1 = v1_release();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <unordered_set>
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -62,6 +64,56 @@ Status make_dirs(const std::filesystem::path& path) {
     return {};
 }
 
+using Removing = std::unordered_set<std::string_view>;
+
+// A release may turn a file into a directory ("data" → "data/x") or back.
+// Removals come after the moves, so the old entry would block the new one
+// on every run; clear it early, but only when the plan removes it anyway.
+bool clear_removed_ancestors(const std::filesystem::path& dir, std::string_view path, const Removing& removing) {
+    bool cleared = false;
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        auto ancestor = path.substr(0, slash);
+        if (removing.contains(ancestor) && !std::filesystem::is_directory(dir / ancestor)) {
+            cleared |= ::unlink((dir / ancestor).c_str()) == 0;
+        }
+    }
+    return cleared;
+}
+
+// Deletes the removed files under the directory that stands where a file
+// must go, then the directories that leaves empty, the directory itself
+// last. Anything the plan keeps stays, and so does the directory then.
+void clear_removed_tree(const std::filesystem::path& dir, std::string_view path, const Removing& removing) {
+    std::string prefix = std::string(path) + "/";
+    for (auto removed : removing) {
+        if (removed.starts_with(prefix)) (void)::unlink((dir / removed).c_str());
+    }
+    std::vector<std::filesystem::path> dirs;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir / path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
+    }
+    std::ranges::sort(dirs, std::ranges::greater{});  // children before parents
+    for (const auto& d : dirs) (void)::rmdir(d.c_str());
+    (void)::rmdir((dir / path).c_str());
+}
+
+Status move_into_place(const Installer& installer, const FileEntry& entry, const Removing& removing) {
+    auto target = installer.dir() / entry.path;
+    auto made = make_dirs(target.parent_path());
+    if (!made && clear_removed_ancestors(installer.dir(), entry.path, removing)) made = make_dirs(target.parent_path());
+    if (!made) return made;
+    auto staged = installer.staging_path() / entry.path;
+    if (::rename(staged.c_str(), target.c_str()) == 0) return {};
+    int code = errno;
+    if (std::filesystem::is_directory(target) && !std::filesystem::is_symlink(target)) {
+        clear_removed_tree(installer.dir(), entry.path, removing);
+        if (::rename(staged.c_str(), target.c_str()) == 0) return {};
+        code = errno;
+    }
+    return fail(Error::system(code).context(fmt::format("replacing {} (is the game still open?)", entry.path)));
+}
+
 }  // namespace
 
 namespace detail {
@@ -70,13 +122,9 @@ Status commit(const Installer& installer, const Manifest& latest, const Plan& pl
     if (auto checked = verify(installer, latest, plan, progress); !checked) return checked;
 
     // Only now, with every new file proven, do the installed files change.
+    Removing removing(plan.remove.begin(), plan.remove.end());
     for (auto i : plan.fetch) {
-        const FileEntry& entry = latest.files[i];
-        auto target = installer.dir() / entry.path;
-        if (auto made = make_dirs(target.parent_path()); !made) return made;
-        if (::rename((installer.staging_path() / entry.path).c_str(), target.c_str()) != 0) {
-            return fail(Error::last_system().context(fmt::format("replacing {} (is the game still open?)", entry.path)));
-        }
+        if (auto moved = move_into_place(installer, latest.files[i], removing); !moved) return moved;
     }
 
     // A path already gone, or one that cannot go, does not stop the update.

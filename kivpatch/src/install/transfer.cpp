@@ -199,11 +199,32 @@ Status make_dirs(const std::filesystem::path& path) {
     return {};
 }
 
+// Staged leftovers of an earlier release may stand where this one needs a
+// directory (a staged file "data", now "data/x") or a file (a staged
+// directory "data"); they would block every later run, so they go.
+void clear_staged_way(const std::filesystem::path& staging, const std::filesystem::path& path) {
+    std::error_code ec;
+    auto at = staging;
+    for (const auto& part : path.parent_path().lexically_relative(staging)) {
+        at /= part;
+        auto status = std::filesystem::symlink_status(at, ec);
+        if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+            std::filesystem::remove(at, ec);
+        }
+    }
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) std::filesystem::remove_all(path, ec);
+}
+
 // Creates or reopens a staged file without truncating it, so chunks an
 // interrupted run wrote stay, and gives it the entry's length.
-Status size_staged(const std::filesystem::path& path, std::uint64_t size) {
-    if (auto made = make_dirs(path.parent_path()); !made) return made;
-    auto fd = util::open_file(path, O_WRONLY | O_CREAT, 0666);
+Status size_staged(const std::filesystem::path& staging, const std::filesystem::path& path, std::uint64_t size) {
+    auto made = make_dirs(path.parent_path());
+    auto fd = made ? util::open_file(path, O_WRONLY | O_CREAT, 0666) : fail(made.error());
+    if (!fd) {
+        clear_staged_way(staging, path);
+        if (made = make_dirs(path.parent_path()); !made) return made;
+        fd = util::open_file(path, O_WRONLY | O_CREAT, 0666);
+    }
     if (!fd) return fail(std::move(fd.error()));
     while (::ftruncate(fd->get(), static_cast<off_t>(size)) != 0) {
         if (errno != EINTR) return fail(Error::last_system());
@@ -236,7 +257,7 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
     for (auto i : plan.fetch) {
         const FileEntry& entry = latest.files[i];
         staged.push_back(staging_path() / entry.path);
-        if (auto sized = size_staged(staged.back(), entry.size); !sized) return sized;
+        if (auto sized = size_staged(staging_path(), staged.back(), entry.size); !sized) return sized;
         std::uint64_t offset = 0;
         for (const auto& chunk : entry.chunks) {
             auto [it, fresh] = job_of.try_emplace(chunk.hash, jobs.size());
