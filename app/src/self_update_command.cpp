@@ -1,8 +1,11 @@
 #include "self_update_command.hpp"
 
+#include "self_update/command.hpp"
+
 namespace kiv::app {
 
-// Until the self-update facility is in, there is never a newer launcher.
-std::expected<void, std::string> self_update_command(const AppHandle&) { return {}; }
+std::expected<void, std::string> self_update_command(const AppHandle& app) {
+    return self_update::run(app, self_update::default_updater_config());
+}
 
 }  // namespace kiv::app
