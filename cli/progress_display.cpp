@@ -16,7 +16,8 @@ constexpr int bar_width = 24;
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+ProgressDisplay::ProgressDisplay(std::FILE* out, bool terminal)
+    : out_(out), terminal_(terminal), started_(Clock::now()) {}
 
 ProgressDisplay::~ProgressDisplay() { finish(); }
 
@@ -32,7 +33,7 @@ void ProgressDisplay::report(const Progress& progress) {
         phase_ = progress.phase;
         done_ = 0;
         ended_ = false;
-        started_ = now;
+
         drawn_ = {};
     }
     if (ended_) return;
@@ -58,6 +59,9 @@ void ProgressDisplay::end_phase() {
     if (ended_) return;
     ended_ = true;
     draw(true);
+    // A phase's first report comes only when its first item is done, so
+    // the next phase is timed from here.
+    started_ = Clock::now();
 }
 
 void ProgressDisplay::draw(bool final) {
@@ -66,9 +70,10 @@ void ProgressDisplay::draw(bool final) {
     const std::string_view name = phase_name(*phase_);
     std::string line;
     if (final) {
-        line = fmt::format("{} {} in {} ({}/s)", name, human_bytes(static_cast<double>(done_)),
-                           seconds < 1 ? fmt::format("{:.2f} s", seconds) : human_duration(seconds),
-                           human_bytes(rate));
+        // A rate over a blink of time says nothing.
+        line = seconds < 0.5 ? fmt::format("{} {} in {:.2f} s", name, human_bytes(static_cast<double>(done_)), seconds)
+                             : fmt::format("{} {} in {} ({}/s)", name, human_bytes(static_cast<double>(done_)),
+                                           human_duration(seconds), human_bytes(rate));
     } else {
         const double fraction = total_ ? static_cast<double>(done_) / static_cast<double>(total_) : 1.0;
         const std::string eta =
