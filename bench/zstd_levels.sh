@@ -18,6 +18,6 @@ find "$work/tree" -type f -print0 | sort -z | xargs -0 cat >"$work/corpus"
 printf '%-6s %8s %14s %16s\n' level ratio "compress MB/s" "decompress MB/s"
 for level in "${levels[@]}"; do
   # zstd -q -b prints: -LEVEL  PACKED (xRATIO) C MB/s D MB/s NAME
-  read -r _ _ ratio crate _ drate _ < <(zstd -q -b"$level" -i2 -B1MiB "$work/corpus" 2>&1 | tr '\r' '\n' | grep 'MB/s' | tail -1)
+  read -r _ _ ratio crate _ drate _ < <(zstd -q -b"$level" -i3 -B1MiB "$work/corpus" 2>&1 | tr '\r' '\n' | grep 'MB/s' | tail -1)
   printf '%-6s %8s %14s %16s\n' "$level" "${ratio//[()]/}" "$crate" "$drate"
 done

@@ -186,7 +186,25 @@ Result<std::uint32_t> pack_object(const fs::path& store, const Piece& piece, int
 
 }  // namespace
 
+namespace {
+
+// Whether `inner` is `outer` or lies below it, after resolving both.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(inner, ec);
+    const fs::path b = fs::weakly_canonical(outer, ec);
+    if (ec) return false;
+    auto [end_b, end_a] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+    return end_b == b.end() || (std::next(end_b) == b.end() && end_b->empty());
+}
+
+}  // namespace
+
 Result<PublishSummary> publish_release(const PublishOptions& options) {
+    // Otherwise the store's own objects would be published as game files.
+    if (lies_within(options.store, options.source))
+        return fail_msg(fmt::format("the store {} lies inside the source directory {}", options.store.string(),
+                                    options.source.string()));
     auto listed = list_source(options.source);
     if (!listed) return fail(std::move(listed).error());
     const std::vector<SourceFile>& files = *listed;

@@ -138,7 +138,7 @@ TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
     EXPECT_NE(result.err.find("/linux/latest.json: "), std::string::npos) << result.err;
 }
 
-TEST(VerifyInstall, ListsMissingAndDamagedFiles) {
+TEST(VerifyInstall, ListsMissingAndDamagedFilesUntilARepair) {
     Scene scene;
     scene.write_release(1);
     publish(scene.src, scene.store, "1.0.0");
@@ -157,6 +157,15 @@ TEST(VerifyInstall, ListsMissingAndDamagedFiles) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "data/notes.txt\ndata/world.pak\n");
     EXPECT_EQ(result.err, "kivpatch: 2 of 4 files do not match the install record\n");
+
+    // A quick check trusts the record for the same-length file; a repair does not.
+    ASSERT_EQ(scene.run_command("update", nginx).exit_code, 0);
+    EXPECT_EQ(kivpatch({"verify", "--dir", scene.game.string()}).out, "data/world.pak\n");
+    result = scene.run_command("update", nginx, {"--repair"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "1.0.0\n");
+    result = kivpatch({"verify", "--dir", scene.game.string()});
+    EXPECT_EQ(result.exit_code, 0) << result.out;
 
     result = kivpatch({"verify", "--dir", (scene.dir / "nowhere").string()});
     EXPECT_EQ(result.exit_code, 1);

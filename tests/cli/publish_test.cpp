@@ -187,13 +187,15 @@ class PublishOptions : public ::testing::TestWithParam<OptionCase> {};
 TEST_P(PublishOptions, FailWithAClearMessage) {
     SourceTree tree;
     std::vector<std::string> args{"publish", tree.src.string()};
-    for (const auto& arg : GetParam().args) args.push_back(arg == "STORE" ? tree.store.string() : arg);
+    for (const auto& arg : GetParam().args)
+        args.push_back(arg == "STORE" ? tree.store.string() : arg == "INNER" ? (tree.src / "store").string() : arg);
     const RunResult result = kivpatch(args);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err.rfind("kivpatch: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
     EXPECT_TRUE(result.out.empty()) << result.out;
     EXPECT_FALSE(fs::exists(tree.store / "chunks"));
+    EXPECT_FALSE(fs::exists(tree.src / "store"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,6 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"BadPlatform",
                    {"--store", "STORE", "--version", "1", "--launch", "bin/game", "--platform", "a/b"},
                    "--platform must be a plain name"},
+        OptionCase{"StoreInsideSource", {"--store", "INNER", "--version", "1", "--launch", "bin/game"},
+                   "lies inside the source directory"},
         OptionCase{"UnknownOption", {"--store", "STORE", "--shiny"}, "unrecognized option '--shiny'"},
         OptionCase{"ValueMissing", {"--store"}, "option '--store' needs a value"}),
     [](const auto& info) { return std::string(info.param.name); });
