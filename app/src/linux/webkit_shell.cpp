@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -75,11 +76,23 @@ void set_icon(GtkWindow* window, const app::AppContext& context) {
     g_bytes_unref(pixels);
 }
 
+// A DRM render node means a GPU that WebKit can composite on.
+bool has_gpu() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+}
+
 WebKitSettings* view_settings() {
     WebKitSettings* settings = webkit_settings_new();
-    // Without a GPU, compositing the embers' animation costs the web
-    // process many times the CPU of plain software painting.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The embers animate for as long as the window is open. Without a GPU,
+    // compositing runs in software GL and costs the web process more CPU
+    // than painting without it.
+    if (!has_gpu()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     return settings;
 }

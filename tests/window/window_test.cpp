@@ -1,0 +1,180 @@
+// The real launcher in a real window: a test build whose content server is
+// compiled in as https://127.0.0.1:KIV_TEST_PORT, run under Xvfb against
+// nginx, looked at with xwininfo/xprop/import and clicked with xdotool.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kivtest/child_process.hpp"
+#include "kivtest/files.hpp"
+#include "kivtest/nginx_server.hpp"
+#include "kivtest/temp_dir.hpp"
+#include "kivtest/test_ca.hpp"
+#include "kivtest/test_store.hpp"
+#include "private_network.hpp"
+#include "x11_session.hpp"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int window_width = 960;
+constexpr int window_height = 560;
+
+// The main button's centre in window coordinates, where the page's layout
+// puts it, and the box around it (clear of the heading and the divider).
+constexpr int button_x = 480;
+constexpr int button_y = 346;
+constexpr Geometry button_box{300, 300, 360, 90};
+
+bool near(std::uint32_t rgb, std::uint32_t want, int tolerance) {
+    for (int shift : {16, 8, 0}) {
+        int a = static_cast<int>((rgb >> shift) & 0xff), b = static_cast<int>((want >> shift) & 0xff);
+        if (std::abs(a - b) > tolerance) return false;
+    }
+    return true;
+}
+
+// An enabled main button has a 2 px border of #d8a943 (about 1,500 pixels
+// around a 320 × 68 box); a disabled one has a dull brown border and no
+// glow. Stray embers of a similar orange are a few pixels each.
+bool main_button_enabled(const Image& image) {
+    int gold = 0;
+    for (int y = button_box.y; y < button_box.y + button_box.height; ++y) {
+        for (int x = button_box.x; x < button_box.x + button_box.width; ++x) gold += near(image.at(x, y), 0xd8a943, 24);
+    }
+    return gold > 400;
+}
+
+template <class Pred>
+bool poll(std::chrono::milliseconds timeout, Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+}
+
+Release demo_release() {
+    Release release;
+    release.version = "1.0.0";
+    release.platform = "linux";
+    release.launch = "bin/game";
+    release.files = {
+        {.path = "bin/game", .content = "#!/bin/sh\necho 'Kiv Wardens'\n", .exec = true, .chunk_sizes = {}},
+        {.path = "data/world.pak", .content = pattern_bytes(3 * 1024 * 1024, 7), .exec = false, .chunk_sizes = {}},
+    };
+    return release;
+}
+
+// A launcher run's surroundings: its own home and data directories, the
+// test CA where the test build looks for it, and an opener that records
+// what it was asked to open.
+struct Scene {
+    TempDir dir{"kiv-window"};
+    fs::path data = dir / "data";
+    fs::path opened = dir / "opened";
+
+    Scene() {
+        fs::create_directories(dir / "home");
+        fs::create_directories(data);
+        fs::copy_file(test_ca().ca_file, dir / KIV_TEST_CA_NAME);
+        write_file(dir / "bin" / "xdg-open", fmt::format("#!/bin/sh\nprintf '%s' \"$1\" > '{}'\n", opened.string()));
+        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    }
+
+    fs::path install_dir() const { return data / KIV_TEST_IDENTIFIER / "game"; }
+
+    std::unique_ptr<ChildProcess> launch(const Xvfb& x) const {
+        auto env = x.env();
+        const char* path = std::getenv("PATH");
+        env.push_back(fmt::format("PATH={}:{}", (dir / "bin").string(), path ? path : "/usr/bin:/bin"));
+        env.push_back("HOME=" + (dir / "home").string());
+        env.push_back("XDG_DATA_HOME=" + data.string());
+        env.push_back("XDG_CACHE_HOME=" + (dir / "home" / ".cache").string());
+        env.push_back("XDG_RUNTIME_DIR=" + dir.path().string());
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{KIV_TEST_LAUNCHER},
+            SpawnOptions{.stdout_path = dir / "launcher.out", .stderr_path = dir / "launcher.err", .env = env,
+                         .cwd = dir.path()});
+    }
+
+    std::string launcher_output() const { return read_file(dir / "launcher.out") + read_file(dir / "launcher.err"); }
+};
+
+TEST(LauncherWindow, InstallsTheGameAndPlaysIt) {
+    if (!enter_private_network()) {
+        std::cout << "note: no private network namespace; using the host's port " << KIV_TEST_PORT << "\n";
+    }
+    TempDir store("kiv-window-store");
+    publish(store.path(), demo_release());
+    NginxServer server({.root = store.path(),
+                        .limit_rate = 0,
+                        .limit_rate_after = 0,
+                        .extra_server_config = fmt::format("    listen 127.0.0.1:{} ssl;\n", KIV_TEST_PORT)});
+
+    Xvfb x;
+    Scene scene;
+    auto launcher = scene.launch(x);
+
+    auto window = wait_for_window(x, "Kiv Wardens", 60'000);
+    ASSERT_TRUE(window) << "the window never showed\n" << scene.launcher_output();
+
+    auto g = window_geometry(x, *window);
+    EXPECT_EQ(g.width, window_width);
+    EXPECT_EQ(g.height, window_height);
+    EXPECT_EQ(g.x, (Xvfb::screen_width - window_width) / 2) << "not centred";
+    EXPECT_EQ(g.y, (Xvfb::screen_height - window_height) / 2) << "not centred";
+    auto hints = size_hints(x, *window);
+    EXPECT_NE(hints.find("minimum size: 960 by 560"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("maximum size: 960 by 560"), std::string::npos) << hints;
+
+    auto record = scene.install_dir() / ".kiv" / "installed.json";
+    ASSERT_TRUE(poll(120s, [&] { return fs::exists(record); }))
+        << "the game was not installed\n" << scene.launcher_output() << server.error_log();
+    EXPECT_EQ(read_file(scene.install_dir() / "data" / "world.pak"), pattern_bytes(3 * 1024 * 1024, 7));
+
+    ASSERT_TRUE(poll(30s, [&] { return main_button_enabled(capture(x, *window)); }))
+        << "the screen did not offer Play\n" << scene.launcher_output();
+    // The page paints "Play" a frame after it enables the button.
+    std::this_thread::sleep_for(500ms);
+    auto shot = fs::path(KIV_TEST_ARTIFACTS) / "launcher-ready.png";
+    save_screenshot(x, shot);
+    std::cout << "screenshot: " << shot.string() << "\n";
+    RecordProperty("screenshot", shot.string());
+
+    click(x, *window, button_x, button_y);
+    auto status = launcher->wait(30s);
+    ASSERT_TRUE(status) << "the launcher did not end after Play\n" << scene.launcher_output();
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(poll(10s, [&] { return fs::exists(scene.opened); }));
+    EXPECT_EQ(read_file(scene.opened), (scene.install_dir() / "bin" / "game").string());
+}
+
+TEST(LauncherStartup, WithoutADisplayStopsWithStatus101) {
+    Scene scene;
+    auto result = run({KIV_TEST_LAUNCHER}, {"DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11",
+                                            "HOME=" + (scene.dir / "home").string(),
+                                            "XDG_DATA_HOME=" + scene.data.string()});
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_TRUE(result.err.starts_with("the launcher window could not open: ")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(fs::exists(scene.install_dir()));
+}
+
+}  // namespace
+}  // namespace kiv::testing
