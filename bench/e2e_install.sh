@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# End-to-end figures for the kivpatch command on a generated ~1 GiB game:
+#  1. publish throughput, against zstd -T2 at the same level plus b3sum over
+#     the same bytes (the limit of hashing and compressing them);
+#  2. a fresh `kivpatch update` from nginx on 127.0.0.1 over HTTPS, against
+#     the limit pipeline of the same run: curl --parallel --parallel-max 6 of
+#     every chunk object, zstd -d, b3sum; with the peak memory of each.
+# usage: bench/e2e_install.sh [KIVPATCH] [BYTES]
+#   KIVPATCH  the built command (default: build/cli/kivpatch)
+#   BYTES     size of the generated tree (default: 1 GiB)
+# KIV_KEEP_BENCH=1 keeps the work directory.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+kivpatch=$(realpath "${1:-$here/../build/cli/kivpatch}")
+bytes=${2:-$((1 << 30))}
+level=3  # the publisher's default; keep in step with cli/publisher.hpp
+runs=${KIV_BENCH_RUNS:-3}
+
+for tool in nginx openssl curl zstd b3sum hyperfine python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "e2e_install: $tool is missing (scripts/deps installs it)" >&2; exit 1; }
+done
+[[ -x $kivpatch ]] || { echo "e2e_install: no kivpatch at $kivpatch" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/kiv-e2e.XXXXXX")
+nginx_pid=""
+cleanup() {
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  [[ ${KIV_KEEP_BENCH:-} == 1 ]] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT
+
+seconds() { python3 -c "import json,sys; print(f\"{json.load(open(sys.argv[1]))['results'][0]['$2']:.3f}\")" "$1"; }
+cpu_seconds() { python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['results'][0]; print(f\"{r['user'] + r['system']:.3f}\")" "$1"; }
+peak_kib() { "/usr/bin/time" -f '%M' -o "$work/rss" "$@" >/dev/null 2>"$work/rss.err" && cat "$work/rss"; }
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
+
+echo "== generating $((bytes >> 20)) MiB tree"
+python3 "$here/gen_tree.py" "$work/tree" "$bytes" 11
+find "$work/tree" -type f -print0 | sort -z >"$work/files"
+xargs -0 cat <"$work/files" >/dev/null  # warm the page cache for both sides
+
+echo "== publish (level $level), $runs runs each"
+hyperfine -N --style basic --runs "$runs" --prepare "rm -rf $work/store" --export-json "$work/publish.json" \
+  "$kivpatch publish $work/tree --store $work/store --version 1.0.0 --platform linux --launch bin/game" >/dev/null
+hyperfine --style basic --runs "$runs" --export-json "$work/publish_limit.json" \
+  "xargs -0 cat <$work/files | zstd -q -T2 -$level -c >$work/limit.zst && xargs -0 b3sum <$work/files >/dev/null" >/dev/null
+rm -f "$work/limit.zst"
+rm -rf "$work/store"
+publish_peak=$(peak_kib "$kivpatch" publish "$work/tree" --store "$work/store" --version 1.0.0 --platform linux --launch bin/game)
+"$kivpatch" publish "$work/tree" --store "$work/store" --version 1.0.1 --platform linux --launch bin/game | sed 's/^/   /'
+publish_s=$(seconds "$work/publish.json" mean)
+publish_limit_s=$(seconds "$work/publish_limit.json" mean)
+
+echo "== nginx on 127.0.0.1 (HTTPS)"
+mkdir -p "$work/tls" "$work/nginx"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=kiv bench CA" \
+  -keyout "$work/tls/ca.key" -out "$work/tls/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$work/tls/server.key" \
+  -out "$work/tls/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' >"$work/tls/ext"
+openssl x509 -req -in "$work/tls/server.csr" -CA "$work/tls/ca.pem" -CAkey "$work/tls/ca.key" -CAcreateserial \
+  -days 1 -extfile "$work/tls/ext" -out "$work/tls/server.pem" 2>/dev/null
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  sendfile on;
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $work/tls/server.pem;
+    ssl_certificate_key $work/tls/server.key;
+    root $work/store;
+    default_type application/octet-stream;
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+for _ in $(seq 100); do curl -sf --cacert "$work/tls/ca.pem" "https://127.0.0.1:$port/linux/latest.json" -o /dev/null && break; sleep 0.1; done
+base="https://127.0.0.1:$port"
+
+# The limit: every object of the release, 6 transfers at a time, then
+# decompressed and digested.
+python3 - "$work/store/linux/latest.json" "$base" "$work/limit" >"$work/curl.cfg" <<'PY'
+import json, sys
+manifest, base, out = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
+seen = set()
+for f in manifest["files"]:
+    for c in f["chunks"]:
+        if c["hash"] not in seen:
+            seen.add(c["hash"])
+            print(f'url = "{base}/chunks/{c["hash"][:2]}/{c["hash"]}"\noutput = "{out}/z/{c["hash"]}.zst"')
+PY
+cat >"$work/limit.sh" <<SH
+set -e
+rm -rf "$work/limit"; mkdir -p "$work/limit/z" "$work/limit/d"
+curl -sf --parallel --parallel-max 6 --cacert "$work/tls/ca.pem" -K "$work/curl.cfg"
+cd "$work/limit/z" && zstd -q -d *.zst --output-dir-flat "$work/limit/d"
+cd "$work/limit/d" && b3sum * >/dev/null
+SH
+
+echo "== fresh install, $runs runs each"
+update="$kivpatch update --dir $work/game --base $base --ca-file $work/tls/ca.pem --platform linux"
+hyperfine -N --style basic --runs "$runs" --prepare "rm -rf $work/game" --export-json "$work/update.json" "$update" >/dev/null
+hyperfine -N --style basic --runs "$runs" --export-json "$work/limit.json" "bash $work/limit.sh" >/dev/null
+rm -rf "$work/game"
+update_peak=$(peak_kib $update)
+limit_peak=$(peak_kib bash "$work/limit.sh")
+cmp <(cd "$work/game" && find . -path ./.kiv -prune -o -type f -print0 | sort -z | xargs -0 b3sum) \
+    <(cd "$work/tree" && find . -type f -print0 | sort -z | xargs -0 b3sum) >/dev/null ||
+  { echo "e2e_install: the installed tree differs from the source" >&2; exit 1; }
+update_s=$(seconds "$work/update.json" mean)
+limit_s=$(seconds "$work/limit.json" mean)
+
+mib=$(python3 -c "print(f'{$bytes / 1048576:.0f}')")
+packed=$(du -sb "$work/store/chunks" | cut -f1)
+line() {  # name, wall json, peak
+  local wall cpu
+  wall=$(seconds "$2" mean); cpu=$(cpu_seconds "$2")
+  printf '%-18s %7.2f s wall %7.2f s cpu  %6.0f MiB/s' "$1" "$wall" "$cpu" "$(python3 -c "print($mib / $wall)")"
+  [[ -n ${3:-} ]] && printf '  peak %7d KiB' "$3"
+  echo
+}
+echo
+echo "tree: $mib MiB, store objects: $((packed >> 20)) MiB, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+line "publish" "$work/publish.json" "$publish_peak"
+line "zstd -T2 + b3sum" "$work/publish_limit.json"
+echo "publish / limit: wall $(ratio "$publish_s" "$publish_limit_s"), cpu $(ratio "$(cpu_seconds "$work/publish.json")" "$(cpu_seconds "$work/publish_limit.json")")"
+line "kivpatch update" "$work/update.json" "$update_peak"
+line "curl+zstd+b3sum" "$work/limit.json" "$limit_peak"
+echo "update / limit: wall $(ratio "$update_s" "$limit_s"), cpu $(ratio "$(cpu_seconds "$work/update.json")" "$(cpu_seconds "$work/limit.json")")"
+echo "(the limit's peak is its largest single process)"
