@@ -73,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(Args, UpdateArguments,
                          ::testing::Values("{}", R"({"Repair":true})", R"({"repair":"true"})", R"({"repair":1})",
                                            R"({"repair":null})", "[]"));
 
-TEST(CommandSurface, SelfUpdateWithNothingNewerAnswersNull) {
+// The compiled-in update server of a test build does not answer, which
+// self_update takes quietly.
+TEST(CommandSurface, SelfUpdateWithoutAnUpdateServerAnswersNull) {
     TempDir tmp("kiv-app");
     Session session(tmp.path());
     auto answer = session.call("self_update", "{}", offline_settings());
