@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -39,8 +40,31 @@ constexpr std::array<std::string_view, 7> required_assets{
     "/fonts/OFL-SourceSans3.txt",
 };
 
+// Checked before the context is made: a build that lost a file of the
+// page must not open an empty window.
+kivpatch::Status check_embedded(std::span<const kiv::assets::Asset> assets, std::span<const unsigned char> icon) {
+    for (auto path : required_assets) {
+        bool present = false;
+        for (const auto& asset : assets) present = present || asset.path == path;
+        if (!present) return kivpatch::fail_msg(fmt::format("the embedded file {} is missing", path));
+    }
+    for (const auto& asset : assets) {
+        if (asset.path == "/index.html" && asset.script_hashes.empty()) {
+            return kivpatch::fail_msg("the page's script has no hash source");
+        }
+    }
+    if (icon.size() != std::size_t{icon_size} * icon_size * 4) {
+        return kivpatch::fail_msg(
+            fmt::format("the window icon has {} bytes, not {}", icon.size(), icon_size * icon_size * 4));
+    }
+    return {};
+}
+
 kivpatch::Result<AppContext> build_context(kivpatch::Result<std::filesystem::path> running_executable) {
-    AppContext context{
+    auto assets = kiv::assets::embedded_assets();
+    auto icon = kiv::assets::window_icon_rgba();
+    if (auto checked = check_embedded(assets, icon); !checked) return kivpatch::fail(checked.error());
+    return AppContext{
         .product_name = std::string(kiv::config::product_name),
         .version = std::string(kiv::config::version),
         .identifier = std::string(kiv::config::identifier),
@@ -59,26 +83,11 @@ kivpatch::Result<AppContext> build_context(kivpatch::Result<std::filesystem::pat
         .scheme = "kiv",
         .host = "app",
         .security_policy = "default-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'",
-        .assets = kiv::assets::embedded_assets(),
-        .icon_rgba = kiv::assets::window_icon_rgba(),
+        .assets = assets,
+        .icon_rgba = icon,
         .icon_size = icon_size,
         .running_executable = std::move(running_executable),
     };
-    for (auto path : required_assets) {
-        bool present = false;
-        for (const auto& asset : context.assets) present = present || asset.path == path;
-        if (!present) return kivpatch::fail_msg(fmt::format("the embedded file {} is missing", path));
-    }
-    for (const auto& asset : context.assets) {
-        if (asset.path == "/index.html" && asset.script_hashes.empty()) {
-            return kivpatch::fail_msg("the page's script has no hash source");
-        }
-    }
-    if (context.icon_rgba.size() != std::size_t{icon_size} * icon_size * 4) {
-        return kivpatch::fail_msg(fmt::format("the window icon has {} bytes, not {}", context.icon_rgba.size(),
-                                              icon_size * icon_size * 4));
-    }
-    return context;
 }
 
 struct ContextJob {
