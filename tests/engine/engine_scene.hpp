@@ -61,6 +61,9 @@ struct Scene {
     TempDir game{"kiv-game"};
     std::unique_ptr<NginxServer> nginx;
     std::unique_ptr<FaultServer> fault;
+    // How long a transfer may crawl below 1000 B/s; tests of stalled
+    // servers shorten it, the rest leave room for a loaded machine.
+    std::chrono::seconds low_speed_time{30};
 
     kivpatch::Manifest publish(const Release& release) { return kiv::testing::publish(store.path(), release); }
     NginxServer& serve(NginxOptions options = {}) {
@@ -80,7 +83,7 @@ struct Scene {
         kivpatch::install::InstallerOptions o;
         o.agent.ca_file = test_ca().ca_file;
         o.agent.low_speed_limit = 1000;
-        o.agent.low_speed_time = std::chrono::seconds(2);
+        o.agent.low_speed_time = low_speed_time;
         o.retry_unit = retry_unit;
         return o;
     }

@@ -249,6 +249,7 @@ TEST_P(InstallerApplyFaults, RetryUpToFourAttempts) {
     auto& server = scene.serve_faults();
     auto target = latest.files[0].chunks[2].hash;
     server.rule(object_url_path(target), c.steps);
+    scene.low_speed_time = std::chrono::seconds(2);
     auto installer = scene.installer();
 
     Reports reports;
