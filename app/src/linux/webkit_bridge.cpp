@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -207,7 +208,14 @@ void Bridge::on_invoke(std::uint64_t id, std::string command, std::string args) 
         invoke.responder.reject(fmt::format("command {} not allowed on this page", invoke.command));
         return;
     }
-    bool taken = handler_(app::AppHandle(shared_from_this()), invoke);
+    bool taken = false;
+    try {
+        taken = handler_(app::AppHandle(shared_from_this()), invoke);
+    } catch (const std::exception& e) {
+        // Nothing may escape into GLib's C frames; the call still gets its answer.
+        invoke.responder.reject(fmt::format("command {} failed: {}", invoke.command, e.what()));
+        return;
+    }
     if (!taken) invoke.responder.reject(app::unknown_command_error(invoke.command));
 }
 
@@ -235,12 +243,10 @@ void Bridge::deliver_event(std::string script) {
 }
 
 void Bridge::deliver_answer(std::uint64_t page, std::string script) {
+    // Answers never wait for a listener: a page may await a call before it
+    // listens to anything. Once it listens nothing is held, so events and
+    // answers reach it in the order they were sent.
     if (page != page_) return;
-    // An answer never overtakes an event that is waiting for the page.
-    if (!held_.empty()) {
-        held_.push_back(std::move(script));
-        return;
-    }
     evaluate(script);
 }
 

@@ -68,8 +68,7 @@ private:
     WebKitWebView* view_ = nullptr;
     // Bumped per page load: answers to invokes of an earlier page are dropped.
     std::uint64_t page_ = 0;
-    // Events before the page's first listen wait here, with everything
-    // sent after them, so that nothing overtakes them.
+    // Events sent before the page's first listen wait here for it.
     bool listening_ = false;
     std::deque<std::string> held_;
     bool quitting_ = false;
