@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end figures for the kivpatch command on a generated ~1 GiB game:
 #  1. publish throughput, against zstd -T2 at the same level plus b3sum over
-#     the same bytes (the limit of hashing and compressing them);
+#     the same bytes (the limit of hashing and compressing them), both
+#     writing their output to disk and waiting for it (publish syncs the
+#     store before it writes the manifest);
 #  2. a fresh `kivpatch update` from nginx on 127.0.0.1 over HTTPS, against
 #     the limit pipeline of the same run: curl --parallel --parallel-max 6 of
 #     every chunk object, zstd -d, b3sum; with the peak memory of each.
@@ -43,7 +45,7 @@ echo "== publish (level $level), $runs runs each"
 hyperfine -N --style basic --runs "$runs" --prepare "rm -rf $work/store" --export-json "$work/publish.json" \
   "$kivpatch publish $work/tree --store $work/store --version 1.0.0 --platform linux --launch bin/game" >/dev/null
 hyperfine --style basic --runs "$runs" --export-json "$work/publish_limit.json" \
-  "xargs -0 cat <$work/files | zstd -q -T2 -$level -c >$work/limit.zst && xargs -0 b3sum <$work/files >/dev/null" >/dev/null
+  "xargs -0 cat <$work/files | zstd -q -T2 -$level -c >$work/limit.zst && sync -f $work/limit.zst && xargs -0 b3sum <$work/files >/dev/null" >/dev/null
 rm -f "$work/limit.zst"
 rm -rf "$work/store"
 publish_peak=$(peak_kib "$kivpatch" publish "$work/tree" --store "$work/store" --version 1.0.0 --platform linux --launch bin/game)

@@ -142,13 +142,17 @@ private:
     bool eof_ = false;
 };
 
-// One compressor per pool thread, reused for every chunk it packs.
-struct Compressor {
-    Compressor() : context(ZSTD_createCCtx()) {}
-    ~Compressor() { ZSTD_freeCCtx(context); }
-    Compressor(const Compressor&) = delete;
-    Compressor& operator=(const Compressor&) = delete;
-    ZSTD_CCtx* context;
+// One codec per pool thread, reused for every chunk it packs or checks.
+struct Codec {
+    Codec() : compress(ZSTD_createCCtx()), decompress(ZSTD_createDCtx()) {}
+    ~Codec() {
+        ZSTD_freeCCtx(compress);
+        ZSTD_freeDCtx(decompress);
+    }
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+    ZSTD_CCtx* compress;
+    ZSTD_DCtx* decompress;
     std::vector<char> out;
 };
 
@@ -160,25 +164,33 @@ struct ObjectInfo {
 
 using ObjectMap = tbb::concurrent_hash_map<std::string, ObjectInfo>;
 
-Result<std::uint32_t> pack_object(const fs::path& store, const Piece& piece, int level, Compressor& compressor,
-                                  bool& fresh) {
+// Whether `object` unpacks to exactly `bytes`.
+bool holds(Codec& codec, std::string_view object, std::span<const unsigned char> bytes) {
+    if (!codec.decompress) return false;
+    codec.out.resize(bytes.size() + 1);  // room for one byte too many
+    const std::size_t got =
+        ZSTD_decompressDCtx(codec.decompress, codec.out.data(), codec.out.size(), object.data(), object.size());
+    return !ZSTD_isError(got) && got == bytes.size() && std::memcmp(codec.out.data(), bytes.data(), got) == 0;
+}
+
+Result<std::uint32_t> pack_object(const fs::path& store, const Piece& piece, int level, Codec& codec, bool& fresh) {
     const fs::path path = object_path(store, piece.hash);
-    // An object is named by its content's digest and only ever appears
-    // whole (renamed into place), so one that exists is the right one.
-    auto existing = existing_size(path);
+    // An object already there is kept when it unpacks to this chunk. One
+    // that does not (cut short by a crash before it reached the disk, say)
+    // is written again rather than trusted for its name.
+    auto existing = read_existing(path);
     if (!existing) return fail(std::move(existing).error());
-    if (*existing) {
-        if (**existing > UINT32_MAX) return fail_msg(fmt::format("{} is too large for a chunk object", path.string()));
-        return static_cast<std::uint32_t>(**existing);
-    }
-    if (!compressor.context) return fail_msg("the compressor could not be created");
-    compressor.out.resize(ZSTD_compressBound(piece.bytes.size()));
-    ZSTD_CCtx_setParameter(compressor.context, ZSTD_c_compressionLevel, level);
-    const std::size_t packed = ZSTD_compress2(compressor.context, compressor.out.data(), compressor.out.size(),
-                                              piece.bytes.data(), piece.bytes.size());
+    if (*existing && (*existing)->size() <= UINT32_MAX && holds(codec, **existing, piece.bytes))
+        return static_cast<std::uint32_t>((*existing)->size());
+
+    if (!codec.compress) return fail_msg("the compressor could not be created");
+    codec.out.resize(ZSTD_compressBound(piece.bytes.size()));
+    ZSTD_CCtx_setParameter(codec.compress, ZSTD_c_compressionLevel, level);
+    const std::size_t packed =
+        ZSTD_compress2(codec.compress, codec.out.data(), codec.out.size(), piece.bytes.data(), piece.bytes.size());
     if (ZSTD_isError(packed))
         return fail(Error::msg(ZSTD_getErrorName(packed)).context(fmt::format("compressing chunk {}", piece.hash)));
-    if (auto written = write_whole(path, std::span<const char>(compressor.out.data(), packed), false); !written)
+    if (auto written = write_whole(path, std::span<const char>(codec.out.data(), packed), false); !written)
         return fail(std::move(written).error());
     fresh = true;
     return static_cast<std::uint32_t>(packed);
@@ -225,7 +237,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     summary.files = files.size();
     FirstError first_error;
     ObjectMap objects;
-    tbb::enumerable_thread_specific<Compressor> compressors;
+    tbb::enumerable_thread_specific<Codec> codecs;
     Cutter cutter(files, options.chunker);
     blake3_hasher file_hasher;
     std::size_t hashing = files.size();  // the file `file_hasher` is on
@@ -261,7 +273,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
                     // packs it, so an equal chunk in flight waits for it.
                     if (objects.insert(entry, piece->hash)) {
                         entry->second.size = static_cast<std::uint32_t>(piece->bytes.size());
-                        auto packed = pack_object(options.store, *piece, options.level, compressors.local(),
+                        auto packed = pack_object(options.store, *piece, options.level, codecs.local(),
                                                   piece->fresh);
                         if (!packed) {
                             first_error.set(std::move(packed).error());

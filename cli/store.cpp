@@ -76,11 +76,25 @@ fs::path object_path(const fs::path& store, std::string_view digest) {
     return store / "chunks" / std::string(digest.substr(0, 2)) / std::string(digest);
 }
 
-Result<std::optional<std::uint64_t>> existing_size(const fs::path& path) {
+Result<std::optional<std::string>> read_existing(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return fail(Error::last_system().context(fmt::format("reading {}", path.string())));
+    }
+    std::string content;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
-    if (errno == ENOENT) return std::nullopt;
-    return fail(Error::last_system().context(fmt::format("reading {}", path.string())));
+    if (::fstat(fd.get(), &st) == 0) content.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got == 0) return content;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::last_system().context(fmt::format("reading {}", path.string())));
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 Status write_whole(const fs::path& path, std::span<const char> bytes, bool durable) {

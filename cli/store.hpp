@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "kivpatch/error.hpp"
@@ -13,9 +14,9 @@ namespace kivpatch::cli {
 // "{store}/chunks/{first two}/{digest}", the path the server serves it at.
 std::filesystem::path object_path(const std::filesystem::path& store, std::string_view digest);
 
-// The length of the file at `path`, or nothing when there is none.
+// The whole content of the file at `path`, or nothing when there is none.
 // Fails with the system error under "reading {path}".
-Result<std::optional<std::uint64_t>> existing_size(const std::filesystem::path& path);
+Result<std::optional<std::string>> read_existing(const std::filesystem::path& path);
 
 // Writes `bytes` as the whole new content of `path`: to a temporary name
 // in the same directory, then renamed over it, so no reader ever sees a

@@ -118,6 +118,14 @@ TEST(PublishStore, RepublishingWritesOnlyNewObjects) {
     ASSERT_EQ(::stat(kept.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+    // An object cut short (a crash before it reached the disk) is not
+    // trusted for its name: the next publish writes it again.
+    const std::string good = read_file(kept);
+    write_file(kept, good.substr(0, good.size() / 2));
+    const RunResult repaired = publish(tree.src, tree.store, "1.1.1");
+    EXPECT_NE(repaired.out.find("new objects  1 "), std::string::npos) << repaired.out;
+    EXPECT_EQ(read_file(kept), good);
 }
 
 TEST(PublishStore, RejectsWhatAManifestCannotCarry) {
