@@ -141,6 +141,9 @@ TEST(LauncherWindow, InstallsTheGameAndPlaysIt) {
     auto hints = size_hints(x, *window);
     EXPECT_NE(hints.find("minimum size: 960 by 560"), std::string::npos) << hints;
     EXPECT_NE(hints.find("maximum size: 960 by 560"), std::string::npos) << hints;
+    // Motif functions: move, minimize and close; neither resize nor maximize.
+    auto motif = run({"xprop", "-id", *window, "_MOTIF_WM_HINTS"}, x.env()).out;
+    EXPECT_NE(motif.find("= 0x1, 0x2c,"), std::string::npos) << motif;
 
     auto record = scene.install_dir() / ".kiv" / "installed.json";
     ASSERT_TRUE(poll(120s, [&] { return fs::exists(record); }))
