@@ -60,6 +60,11 @@ Status write_whole_inner(const fs::path& path, std::span<const char> bytes, bool
     if (fd.get() < 0) return fail(Error::last_system());
     Status written = write_all(fd.get(), bytes);
     if (written && durable && ::fsync(fd.get()) != 0) written = fail(Error::last_system());
+#if defined(__linux__)
+    // Start the write-back now, without waiting: a later sync of the whole
+    // store then finds most of it done.
+    if (written && !durable) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     if (written && ::close(fd.release()) != 0) written = fail(Error::last_system());
     if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(Error::last_system());
     if (!written) {
