@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, AssetLookup,
                                            // ".html" is tried before "/index.html".
                                            Lookup{"/about", "/about.html"}, Lookup{"/docs", "/docs/index.html"},
                                            Lookup{"/docs/", "/index.html"}, Lookup{"/missing.png", "/index.html"},
-                                           Lookup{"/STYLE.CSS", "/index.html"}));
+                                           Lookup{"/STYLE.CSS", "/index.html"}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(AssetLookupEmpty, NothingToServe) {
     constexpr std::array<Asset, 1> table{{{"/style.css", {}, 0, {}}}};
@@ -105,6 +106,7 @@ TEST(EmbeddedAssets, DamagedDataIsAnError) {
 }
 
 struct Policy {
+    const char* name;
     const char* base;
     const char* served;
 };
@@ -119,15 +121,17 @@ TEST_P(AssetPolicy, AddsTheHashSourcesToScriptSrc) {
 INSTANTIATE_TEST_SUITE_P(
     Policies, AssetPolicy,
     ::testing::Values(
-        Policy{"default-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'",
+        Policy{"shipped", "default-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'",
                "default-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'; "
                "script-src 'self' 'sha256-AAA=' 'sha256-BBB='"},
-        Policy{"script-src 'self'; default-src 'none'",
+        Policy{"existing_script_src", "script-src 'self'; default-src 'none'",
                "script-src 'self' 'sha256-AAA=' 'sha256-BBB='; default-src 'none'"},
         // 'self' is added where the directive lacks it, and only matched whole.
-        Policy{"script-src https://cdn.example 'self-ish'",
+        Policy{"self_matched_whole", "script-src https://cdn.example 'self-ish'",
                "script-src https://cdn.example 'self-ish' 'self' 'sha256-AAA=' 'sha256-BBB='"},
-        Policy{" default-src 'self' ;; ", "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='"}));
+        Policy{"stray_separators", " default-src 'self' ;; ",
+               "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AssetPolicyNoHashes, KeepsSelf) {
     EXPECT_EQ(policy_with_scripts("default-src 'self'", {}), "default-src 'self'; script-src 'self'");
