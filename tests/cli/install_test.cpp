@@ -60,19 +60,6 @@ std::map<std::string, std::uint32_t> packed_by_url_path(const kivpatch::Manifest
     return out;
 }
 
-// nginx logs a request after its response is out, so a client can finish
-// before the line is written: wait until the log stops growing.
-std::vector<LoggedRequest> settled_requests(const NginxServer& nginx) {
-    auto log = nginx.requests();
-    for (int tries = 0; tries < 50; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        auto again = nginx.requests();
-        if (again.size() == log.size()) break;
-        log = std::move(again);
-    }
-    return log;
-}
-
 TEST(CheckRecord, ReportsInstalledOnlineAndNeedsUpdate) {
     Scene scene;
     scene.write_release(1);
@@ -126,7 +113,7 @@ TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
     EXPECT_NE(result.err.find("verifying "), std::string::npos) << result.err;
 
     // A second release changes one file: only its chunk objects travel.
-    const std::size_t logged = settled_requests(nginx).size();
+    const std::size_t logged = nginx.requests().size();
     scene.write_release(2);
     publish(scene.src, scene.store, "2.0.0", {"--chunk-size", "64K"});
     const auto v2 = load_manifest(scene.store / "linux/latest.json");
@@ -138,7 +125,7 @@ TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
     std::set<std::string> expected;
     for (const auto& chunk : v2.files[0].chunks) expected.insert("/chunks/" + chunk.hash.substr(0, 2) + "/" + chunk.hash);
     std::set<std::string> fetched;
-    const auto log = settled_requests(nginx);
+    const auto log = nginx.requests();
     for (std::size_t i = logged; i < log.size(); ++i)
         if (log[i].path.starts_with("/chunks/")) fetched.insert(log[i].path);
     EXPECT_EQ(fetched, expected);
@@ -255,7 +242,7 @@ TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
 
     std::set<std::string> complete_first;
     std::map<std::string, int> asked_second;
-    for (const auto& r : settled_requests(nginx)) {
+    for (const auto& r : nginx.requests()) {
         if (!r.path.starts_with("/chunks/")) continue;
         if (r.connection < divider && complete(r)) complete_first.insert(r.path);
         if (r.connection > divider) ++asked_second[r.path];
