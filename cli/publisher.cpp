@@ -196,17 +196,13 @@ Result<std::uint32_t> pack_object(const fs::path& store, const Piece& piece, int
     return static_cast<std::uint32_t>(packed);
 }
 
-}  // namespace
-
-namespace {
-
 // Whether `inner` is `outer` or lies below it, after resolving both.
 bool lies_within(const fs::path& inner, const fs::path& outer) {
     std::error_code ec;
     const fs::path a = fs::weakly_canonical(inner, ec);
     const fs::path b = fs::weakly_canonical(outer, ec);
     if (ec) return false;
-    auto [end_b, end_a] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+    const auto end_b = std::mismatch(b.begin(), b.end(), a.begin(), a.end()).first;
     return end_b == b.end() || (std::next(end_b) == b.end() && end_b->empty());
 }
 
