@@ -57,13 +57,6 @@ Status verify(const Installer& installer, const Manifest& latest, const Plan& pl
     return {};
 }
 
-Status make_dirs(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return fail(Error::system(ec.value()));
-    return {};
-}
-
 using Removing = std::unordered_set<std::string_view>;
 
 // A release may turn a file into a directory ("data" → "data/x") or back.
@@ -100,8 +93,8 @@ void clear_removed_tree(const std::filesystem::path& dir, std::string_view path,
 
 Status move_into_place(const Installer& installer, const FileEntry& entry, const Removing& removing) {
     auto target = installer.dir() / entry.path;
-    auto made = make_dirs(target.parent_path());
-    if (!made && clear_removed_ancestors(installer.dir(), entry.path, removing)) made = make_dirs(target.parent_path());
+    auto made = util::make_dirs(target.parent_path());
+    if (!made && clear_removed_ancestors(installer.dir(), entry.path, removing)) made = util::make_dirs(target.parent_path());
     if (!made) return made;
     auto staged = installer.staging_path() / entry.path;
     if (::rename(staged.c_str(), target.c_str()) == 0) return {};
@@ -144,7 +137,7 @@ Status Installer::finish(const Manifest& latest) const {
         if (::chmod(path.c_str(), (info.st_mode & 07777) | 0755) != 0) return fail(Error::last_system());
     }
 
-    if (auto made = make_dirs(kiv_path()); !made) return made;
+    if (auto made = util::make_dirs(kiv_path()); !made) return made;
     {
         auto record = util::open_file(record_path(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (!record) return fail(std::move(record.error()));

@@ -192,13 +192,6 @@ Status run_jobs(Pass& pass) {
     return {};
 }
 
-Status make_dirs(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return fail(Error::system(ec.value()));
-    return {};
-}
-
 // Staged leftovers of an earlier release may stand where this one needs a
 // directory (a staged file "data", now "data/x") or a file (a staged
 // directory "data"); they would block every later run, so they go.
@@ -218,11 +211,11 @@ void clear_staged_way(const std::filesystem::path& staging, const std::filesyste
 // Creates or reopens a staged file without truncating it, so chunks an
 // interrupted run wrote stay, and gives it the entry's length.
 Status size_staged(const std::filesystem::path& staging, const std::filesystem::path& path, std::uint64_t size) {
-    auto made = make_dirs(path.parent_path());
+    auto made = util::make_dirs(path.parent_path());
     auto fd = made ? util::open_file(path, O_WRONLY | O_CREAT, 0666) : fail(made.error());
     if (!fd) {
         clear_staged_way(staging, path);
-        if (made = make_dirs(path.parent_path()); !made) return made;
+        if (made = util::make_dirs(path.parent_path()); !made) return made;
         fd = util::open_file(path, O_WRONLY | O_CREAT, 0666);
     }
     if (!fd) return fail(std::move(fd.error()));
@@ -242,7 +235,7 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
         }
     }
 
-    if (auto made = make_dirs(staging_path()); !made) return made;
+    if (auto made = util::make_dirs(staging_path()); !made) return made;
     {
         // From here on an interruption leaves the marker, and the next
         // plan examines every file.

@@ -31,6 +31,13 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     }
 }
 
+Status make_dirs(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return fail(Error::system(ec.value()));
+    return {};
+}
+
 Status write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
     std::size_t written = 0;
     while (written < bytes.size()) {

@@ -48,6 +48,10 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode =
 // The whole content of a file. Fails with the system error.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// Creates `path` and any missing parents (0777 less the umask). Fails with
+// the system error.
+Status make_dirs(const std::filesystem::path& path);
+
 // Writes all of `bytes` at `offset`, repeating short writes.
 Status write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
 
