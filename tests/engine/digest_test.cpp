@@ -126,12 +126,16 @@ TEST(FileMatches, QuickComparesWithTheFirstRecordEntryOfThePath) {
 }
 
 TEST(FileMatches, UnreadableFileIsNotCurrentInAFullCheck) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    // A directory whose length matches passes the metadata test, and
+    // reading it fails even for root.
     TempDir dir;
     kivpatch::Installer installer(dir.path(), "https://127.0.0.1");
-    write_file(dir / "a", "hello");
-    ::chmod((dir / "a").c_str(), 0);
-    EXPECT_FALSE(installer.file_matches(entry_for("a", "hello"), nullptr, true));
+    std::filesystem::create_directories(dir / "a");
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "a").c_str(), &info), 0);
+    kivpatch::FileEntry entry{"a", static_cast<std::uint64_t>(info.st_size), hash_hex(std::string_view()), false, {}};
+    EXPECT_FALSE(installer.file_matches(entry, nullptr, true));
+    EXPECT_FALSE(hash_file(dir / "a"));
 }
 
 TEST(LocalChunks, FirstOccurrenceInRecordOrderWins) {
