@@ -48,7 +48,7 @@ int run_check(int argc, char** argv) {
         auto plan = installer.plan(*latest, false, display.callback());
         display.finish();
         if (!plan) return exit_failure(plan.error());
-        needs_update = !plan->fetch.empty() || !plan->remove.empty();
+        needs_update = install::needs_update(*plan, record.has_value());
     }
     std::printf("{\"installed\":%s,\"online\":%s,\"needs_update\":%s}\n", installed.c_str(),
                 online ? "true" : "false", needs_update ? "true" : "false");

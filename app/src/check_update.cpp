@@ -26,9 +26,7 @@ std::expected<Check, std::string> check(const AppHandle& app, const Settings& se
     auto plan = engine->plan(*latest, false, reporter(app));
     if (!plan) return std::unexpected(plan.error().short_form());
     result.online = true;
-    // Without a readable record the game cannot be played even when every
-    // file is in place: an update must still write the record.
-    result.needs_update = !result.installed || !plan->fetch.empty() || !plan->remove.empty();
+    result.needs_update = kivpatch::install::needs_update(*plan, result.installed.has_value());
     return result;
 }
 

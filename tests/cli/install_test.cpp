@@ -83,6 +83,13 @@ TEST(CheckRecord, ReportsInstalledOnlineAndNeedsUpdate) {
     result = scene.run_command("check", nginx);
     EXPECT_EQ(result.out, "{\"installed\":\"1.0.0\",\"online\":true,\"needs_update\":false}\n") << result.err;
 
+    // A damaged record over intact files: nothing to fetch, but the game
+    // cannot be played until an update writes the record again.
+    kiv::testing::write_file(scene.game / ".kiv/installed.json", "{\"version\":");
+    result = scene.run_command("check", nginx);
+    EXPECT_EQ(result.out, "{\"installed\":null,\"online\":true,\"needs_update\":true}\n") << result.err;
+    ASSERT_EQ(scene.run_command("update", nginx).exit_code, 0);
+
     scene.write_release(2);
     publish(scene.src, scene.store, "1.1.0", {"--chunk-size", "64K"});
     result = scene.run_command("check", nginx);

@@ -49,6 +49,13 @@ struct Plan {
     friend bool operator==(const Plan&, const Plan&) = default;
 };
 
+// Whether an update must run after `plan`: it changes files, or there is
+// no readable install record (the game cannot be played without one even
+// when every file is in place; the update then only writes it).
+inline bool needs_update(const Plan& plan, bool have_record) {
+    return !have_record || !plan.fetch.empty() || !plan.remove.empty();
+}
+
 // Digest text of a file's whole content, read with one 1 MiB buffer.
 // Fails with the system error, no context.
 Result<std::string> hash_file(const std::filesystem::path& path);
