@@ -33,58 +33,22 @@ target_include_directories(kiv_webkit_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/s
 target_link_libraries(kiv_webkit_shell PUBLIC kiv_assets PkgConfig::WEBKIT kivpatch::kivpatch PRIVATE simdjson::simdjson fmt::fmt)
 target_compile_options(kiv_webkit_shell PRIVATE -Wall -Wextra)
 
-# The tests build loopback variants from another directory: let them see the
-# back end's imported dependencies that were found here.
-get_target_property(_kiv_backend_libs kiv_backend LINK_LIBRARIES)
-foreach(_lib IN LISTS _kiv_backend_libs)
-  if(TARGET ${_lib})
-    get_target_property(_imported ${_lib} IMPORTED)
-    get_target_property(_global ${_lib} IMPORTED_GLOBAL)
-    get_target_property(_dir ${_lib} SOURCE_DIR)
-    if(_imported AND NOT _global AND _dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
-      set_target_properties(${_lib} PROPERTIES IMPORTED_GLOBAL TRUE)
-    endif()
-  endif()
-endforeach()
-
 # kiv_add_launcher(<target> [CONTENT_URL <url>] [EXTRA_CA_FILE <file>])
 #
-# A launcher executable. Settings are compiled in, so a variant with
-# settings of its own (the window test, the demo) gets its own generated
-# config.hpp and its own build of the back end.
+# A launcher executable. A variant with settings of its own (the window
+# test) gets only its own settings file; the back end and the shell are
+# the same build for every variant.
 function(kiv_add_launcher target)
   cmake_parse_arguments(ARG "" "CONTENT_URL;EXTRA_CA_FILE" "" ${ARGN})
-  set(app_src ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-  add_executable(${target} ${app_src}/main.cpp)
+  add_executable(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/main.cpp)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(NOT DEFINED ARG_CONTENT_URL AND NOT DEFINED ARG_EXTRA_CA_FILE)
-    target_link_libraries(${target} PRIVATE kiv_webkit_shell kiv_backend fmt::fmt)
-    return()
+    set(config kiv_config)
+  else()
+    set(config ${target}_config)
+    kiv_add_config(${config} ${ARGN})
   endif()
-
-  if(DEFINED ARG_CONTENT_URL)
-    set(KIV_CONTENT_URL ${ARG_CONTENT_URL})
-  endif()
-  if(DEFINED ARG_EXTRA_CA_FILE)
-    set(KIV_EXTRA_CA_FILE ${ARG_EXTRA_CA_FILE})
-  endif()
-  set(config_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}-config)
-  configure_file(${app_src}/config.hpp.in ${config_dir}/config.hpp @ONLY)
-
-  get_target_property(sources kiv_backend SOURCES)
-  get_target_property(libs kiv_backend LINK_LIBRARIES)
-  get_target_property(options kiv_backend COMPILE_OPTIONS)
-  get_target_property(definitions kiv_backend COMPILE_DEFINITIONS)
-  add_library(${target}_backend STATIC ${sources})
-  target_include_directories(${target}_backend PUBLIC ${app_src} ${config_dir})
-  target_link_libraries(${target}_backend PUBLIC ${libs})
-  if(options)
-    target_compile_options(${target}_backend PRIVATE ${options})
-  endif()
-  if(definitions)
-    target_compile_definitions(${target}_backend PRIVATE ${definitions})
-  endif()
-  target_link_libraries(${target} PRIVATE kiv_webkit_shell ${target}_backend fmt::fmt)
+  target_link_libraries(${target} PRIVATE kiv_webkit_shell kiv_backend ${config} fmt::fmt)
 endfunction()
 
 kiv_add_launcher(kiv-wardens)
