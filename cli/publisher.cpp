@@ -21,6 +21,8 @@
 #include <oneapi/tbb/parallel_pipeline.h>
 
 #include "kivpatch/kivpatch.hpp"
+#include "kivpatch/util/file.hpp"
+#include "kivpatch/util/hex.hpp"
 #include "kivpatch/manifest.hpp"
 #include "source_tree.hpp"
 #include "store.hpp"
@@ -67,11 +69,10 @@ class Cutter {
 public:
     Cutter(const std::vector<SourceFile>& files, const ChunkerParams& params)
         : files_(files), params_(params), window_(params.max + read_block) {}
-    ~Cutter() { close_file(); }
 
     // The next piece, or nothing at the end or on failure.
     Result<std::unique_ptr<Piece>> next() {
-        if (fd_ < 0) {
+        if (!fd_) {
             if (next_file_ == files_.size()) return nullptr;
             if (auto opened = open_file(next_file_++); !opened) return fail(std::move(opened).error());
         }
@@ -101,17 +102,15 @@ public:
 private:
     Status open_file(std::size_t index) {
         current_ = index;
-        fd_ = ::open(files_[index].full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0) return fail(Error::last_system().context(fmt::format("reading {}", current_path())));
+        auto fd = util::open_file(files_[index].full, O_RDONLY | O_NOFOLLOW);
+        if (!fd) return fail(std::move(fd.error()).context(fmt::format("reading {}", current_path())));
+        fd_ = std::move(*fd);
         begin_ = end_ = 0;
         eof_ = false;
         return {};
     }
 
-    void close_file() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close_file() { fd_.reset(); }
 
     Status fill() {
         while (!eof_ && end_ - begin_ <= params_.max) {
@@ -120,7 +119,7 @@ private:
                 end_ -= begin_;
                 begin_ = 0;
             }
-            const ssize_t got = ::read(fd_, window_.data() + end_, window_.size() - end_);
+            const ssize_t got = ::read(fd_.get(), window_.data() + end_, window_.size() - end_);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return fail(Error::last_system().context(fmt::format("reading {}", current_path())));
@@ -136,7 +135,7 @@ private:
     std::vector<unsigned char> window_;
     std::size_t next_file_ = 0;
     std::size_t current_ = 0;
-    int fd_ = -1;
+    util::Fd fd_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool eof_ = false;
@@ -304,8 +303,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
                     if (piece->ends_file) {
                         std::uint8_t digest[BLAKE3_OUT_LEN];
                         blake3_hasher_finalize(&file_hasher, digest, BLAKE3_OUT_LEN);
-                        entry.hash.clear();
-                        for (std::uint8_t byte : digest) entry.hash += fmt::format("{:02x}", byte);
+                        entry.hash = util::to_hex(digest);
                     }
                 }));
     } catch (const std::exception& e) {

@@ -16,7 +16,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
-#include "util/file.hpp"
+#include "kivpatch/util/file.hpp"
 
 namespace kivpatch::install {
 namespace {

@@ -9,8 +9,8 @@
 #include "install/matching.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
-#include "util/file.hpp"
-#include "util/hex.hpp"
+#include "kivpatch/util/file.hpp"
+#include "kivpatch/util/hex.hpp"
 
 namespace kivpatch::install {
 

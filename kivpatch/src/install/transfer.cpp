@@ -19,7 +19,7 @@
 #include "install/commit.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
-#include "util/file.hpp"
+#include "kivpatch/util/file.hpp"
 
 namespace kivpatch::install {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "kivpatch/kivpatch.hpp"
-#include "util/hex.hpp"
+#include "kivpatch/util/hex.hpp"
 
 namespace kivpatch {
 

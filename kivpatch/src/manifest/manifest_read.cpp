@@ -11,7 +11,7 @@
 
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/manifest.hpp"
-#include "util/file.hpp"
+#include "kivpatch/util/file.hpp"
 
 namespace kivpatch::manifest {
 namespace {

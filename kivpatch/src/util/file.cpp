@@ -1,4 +1,4 @@
-#include "util/file.hpp"
+#include "kivpatch/util/file.hpp"
 
 #include <cerrno>
 #include <sys/stat.h>
