@@ -9,16 +9,22 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <fmt/format.h>
+
 #include "install/matching.hpp"
+#include "install/session.hpp"
 #include "kivpatch/install.hpp"
 
 namespace kivpatch::install {
 
 Result<Plan> Installer::plan(const Manifest& latest, bool repair, const ProgressFn& progress) const {
-    auto record = installed();
+    // Read-only: no lock, nothing created. Without an install directory
+    // nothing is current.
+    auto opened = detail::TreeDir::open_root(dir(), detail::RootCreate::no);
+    const detail::TreeDir* root = opened ? &*opened : nullptr;
+    auto record = root ? detail::read_record(*root) : std::nullopt;
     const Manifest* recorded = record ? &*record : nullptr;
-    struct stat marker {};
-    bool full = repair || !record || ::stat(marker_path().c_str(), &marker) == 0;
+    bool full = repair || !record || root->stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value();
 
     std::uint64_t total = 0;
     if (full) {
@@ -41,7 +47,7 @@ Result<Plan> Installer::plan(const Manifest& latest, bool repair, const Progress
                 auto it = by_path.find(entry.path);
                 if (it != by_path.end()) same_path = it->second;
             }
-            stale[i] = detail::file_matches(dir(), entry, recorded != nullptr, same_path, full) ? 0 : 1;
+            stale[i] = detail::file_matches(root, entry, recorded != nullptr, same_path, full) ? 0 : 1;
             if (full) {
                 auto before = done.fetch_add(entry.size, std::memory_order_relaxed);
                 if (progress) progress({.phase = Phase::checking, .done = before + entry.size, .total = total});

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "install/commit.hpp"
+#include "install/session.hpp"
+#include "install/tree.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/util/file.hpp"
@@ -192,35 +194,27 @@ Status run_jobs(Pass& pass) {
     return {};
 }
 
-// Staged leftovers of an earlier release may stand where this one needs a
-// directory (a staged file "data", now "data/x") or a file (a staged
-// directory "data"); they would block every later run, so they go.
-void clear_staged_way(const std::filesystem::path& staging, const std::filesystem::path& path) {
-    std::error_code ec;
-    auto at = staging;
-    for (const auto& part : path.parent_path().lexically_relative(staging)) {
-        at /= part;
-        auto status = std::filesystem::symlink_status(at, ec);
-        if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-            std::filesystem::remove(at, ec);
-        }
-    }
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) std::filesystem::remove_all(path, ec);
-}
-
 // Creates or reopens a staged file without truncating it, so chunks an
-// interrupted run wrote stay, and gives it the entry's length.
-Status size_staged(const std::filesystem::path& staging, const std::filesystem::path& path, std::uint64_t size) {
-    auto made = util::make_dirs(path.parent_path());
-    auto fd = made ? util::open_file(path, O_WRONLY | O_CREAT, 0666) : fail(made.error());
-    if (!fd) {
-        clear_staged_way(staging, path);
-        if (made = util::make_dirs(path.parent_path()); !made) return made;
-        fd = util::open_file(path, O_WRONLY | O_CREAT, 0666);
-    }
+// interrupted run wrote stay, and gives it the entry's length. Leftovers of
+// an earlier release in the way (a staged file where this one needs a
+// directory, a directory where it needs a file) and links are cleared by
+// the tree. An executable gets its bits here, on our own file, so that
+// nothing is ever chmodded through a link in the install directory.
+Status size_staged(const detail::TreeDir& staging, const FileEntry& entry) {
+    auto [parent, leaf] = detail::split_parent(entry.path);
+    auto dir = staging.make_dir(parent);
+    if (!dir) return fail(std::move(dir.error()));
+    auto fd = dir->create_file(leaf, O_WRONLY);
     if (!fd) return fail(std::move(fd.error()));
-    while (::ftruncate(fd->get(), static_cast<off_t>(size)) != 0) {
-        if (errno != EINTR) return fail(Error::last_system());
+    auto path = staging.display(entry.path);
+    while (::ftruncate(fd->get(), static_cast<off_t>(entry.size)) != 0) {
+        if (errno != EINTR) return fail(Error::last_system().context(fmt::format("sizing {}", path.string())));
+    }
+    if (entry.exec) {
+        struct stat info {};
+        if (::fstat(fd->get(), &info) != 0 || ::fchmod(fd->get(), (info.st_mode & 07777) | 0755) != 0) {
+            return fail(Error::last_system().context(fmt::format("setting the mode of {}", path.string())));
+        }
     }
     return {};
 }
@@ -228,18 +222,23 @@ Status size_staged(const std::filesystem::path& staging, const std::filesystem::
 }  // namespace
 
 Status Installer::apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const {
-    if (plan.fetch.empty() && plan.remove.empty()) return finish(latest);
     for (auto i : plan.fetch) {
         if (i >= latest.files.size()) {
             return fail_msg(fmt::format("the plan names file {} of a manifest with {} files", i, latest.files.size()));
         }
     }
+    // Held until apply returns: staging, the moves and the record belong to
+    // this update alone.
+    auto session = detail::open_session(*this);
+    if (!session) return fail(std::move(session.error()));
+    if (plan.fetch.empty() && plan.remove.empty()) return detail::finish(*session, latest);
 
-    if (auto made = util::make_dirs(staging_path()); !made) return made;
+    auto staging = session->kiv.make_dir(staging_name);
+    if (!staging) return fail(std::move(staging.error()));
     {
         // From here on an interruption leaves the marker, and the next
         // plan examines every file.
-        auto marker = util::open_file(marker_path(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        auto marker = session->kiv.create_file(marker_name, O_WRONLY | O_TRUNC);
         if (!marker) return fail(std::move(marker.error()));
     }
 
@@ -250,7 +249,7 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
     for (auto i : plan.fetch) {
         const FileEntry& entry = latest.files[i];
         staged.push_back(staging_path() / entry.path);
-        if (auto sized = size_staged(staging_path(), staged.back(), entry.size); !sized) return sized;
+        if (auto sized = size_staged(*staging, entry); !sized) return sized;
         std::uint64_t offset = 0;
         for (const auto& chunk : entry.chunks) {
             auto [it, fresh] = job_of.try_emplace(chunk.hash, jobs.size());
@@ -260,13 +259,13 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
         }
     }
 
-    auto record = installed();
+    auto record = detail::read_record(session->root);
     ChunkIndex local = local_chunks(record ? &*record : nullptr);
     Pass pass{.installer = *this, .staged = staged, .jobs = jobs, .local = local, .progress = progress,
               .download_total = plan.download_bytes};
     if (auto filled = run_jobs(pass); !filled) return filled;
 
-    return detail::commit(*this, latest, plan, progress);
+    return detail::commit(*session, *staging, latest, plan, progress);
 }
 
 }  // namespace kivpatch::install
