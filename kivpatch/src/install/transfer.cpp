@@ -46,7 +46,11 @@ struct Job {
 // What the workers share: read-only apart from the atomics.
 struct Pass {
     const Installer& installer;
-    const std::vector<std::filesystem::path>& staged;
+    // Staged files by their paths below `staging`; installed files are read
+    // below `root`. Both are opened without following links.
+    const detail::TreeDir& root;
+    const detail::TreeDir& staging;
+    const std::vector<std::string_view>& staged;
     const std::vector<Job>& jobs;
     const ChunkIndex& local;
     const ProgressFn& progress;
@@ -129,16 +133,19 @@ std::optional<std::string> hash_range(int fd, std::uint64_t offset, std::uint64_
     return digest.hex();
 }
 
+std::string staged_path(const Pass& pass, const Target& target) {
+    return pass.staging.display(pass.staged[target.file]).string();
+}
+
 Result<util::Fd> open_staged(const Pass& pass, const Target& target, int flags) {
-    const auto& path = pass.staged[target.file];
-    auto fd = util::open_file(path, flags);
-    if (!fd) return fail(std::move(fd.error()).context(fmt::format("opening {}", path.string())));
+    auto fd = pass.staging.open(pass.staged[target.file], flags);
+    if (!fd) return fail(std::move(fd.error()).context(fmt::format("opening {}", staged_path(pass, target))));
     return fd;
 }
 
 Status write_staged(const Pass& pass, const Target& target, int fd, std::string_view bytes, std::uint64_t at) {
     if (auto written = util::write_all_at(fd, bytes, at); !written) {
-        return fail(std::move(written.error()).context(fmt::format("writing {}", pass.staged[target.file].string())));
+        return fail(std::move(written.error()).context(fmt::format("writing {}", staged_path(pass, target))));
     }
     return {};
 }
@@ -178,7 +185,7 @@ Status copy_to_others(const Pass& pass, Worker& w, const Job& job, std::size_t s
         auto fd = open_staged(pass, target, O_WRONLY);
         if (!fd) return fail(std::move(fd.error()));
         auto copied = copy_range(source_fd, job.targets[source].offset, fd->get(), target.offset, job.size, w.in.get());
-        if (!copied) return fail(std::move(copied.error()).context(fmt::format("writing {}", pass.staged[target.file].string())));
+        if (!copied) return fail(std::move(copied.error()).context(fmt::format("writing {}", staged_path(pass, target))));
     }
     return {};
 }
@@ -211,7 +218,7 @@ Result<bool> local_copy(const Pass& pass, Worker& w, const Job& job, int target_
     auto it = pass.local.find(std::string(job.digest));
     if (it == pass.local.end()) return false;
     const Spot& spot = it->second;
-    auto fd = util::open_file(spot.path, O_RDONLY);
+    auto fd = pass.root.open(spot.path.lexically_relative(pass.installer.dir()).string(), O_RDONLY | O_NONBLOCK);
     if (!fd) return false;
     const Target& target = job.targets.front();
     Digest digest;
@@ -429,13 +436,13 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
         if (!marker) return fail(std::move(marker.error()));
     }
 
-    std::vector<std::filesystem::path> staged;
+    std::vector<std::string_view> staged;
     staged.reserve(plan.fetch.size());
     std::vector<Job> jobs;
     std::unordered_map<std::string_view, std::size_t> job_of;
     for (auto i : plan.fetch) {
         const FileEntry& entry = latest.files[i];
-        staged.push_back(staging_path() / entry.path);
+        staged.push_back(entry.path);
         if (auto sized = size_staged(*staging, entry); !sized) return sized;
         std::uint64_t offset = 0;
         for (const auto& chunk : entry.chunks) {
@@ -448,8 +455,8 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
 
     auto record = detail::read_record(session->root);
     ChunkIndex local = local_chunks(record ? &*record : nullptr);
-    Pass pass{.installer = *this, .staged = staged, .jobs = jobs, .local = local, .progress = progress,
-              .download_total = plan.download_bytes};
+    Pass pass{.installer = *this, .root = session->root, .staging = *staging, .staged = staged, .jobs = jobs,
+              .local = local, .progress = progress, .download_total = plan.download_bytes};
     if (auto filled = run_jobs(pass); !filled) return filled;
 
     return detail::commit(*session, *staging, latest, plan, progress);
