@@ -24,6 +24,18 @@ int retry_openat(int dirfd, const char* name, int flags, mode_t mode = 0) {
     }
 }
 
+// One step of the walk. O_DIRECTORY reports a link as ENOTDIR; say ELOOP
+// as openat2 does, so both ways give one answer.
+int open_step(int dirfd, const char* name, int flags = O_RDONLY | O_DIRECTORY) {
+    int fd = retry_openat(dirfd, name, flags | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOTDIR) {
+        struct stat info {};
+        if (::fstatat(dirfd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) errno = ELOOP;
+        else errno = ENOTDIR;
+    }
+    return fd;
+}
+
 // The components of a relative path; "." , ".." and empty ones are refused
 // here too, so no caller can climb out even with an unchecked path.
 std::optional<std::vector<std::string>> components(std::string_view rel) {
@@ -49,12 +61,12 @@ int walk_open(int dirfd, std::string_view rel, int flags) {
     util::Fd held;
     int at = dirfd;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-        int next = retry_openat(at, (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        int next = open_step(at, (*parts)[i].c_str());
         if (next < 0) return -1;
         held = util::Fd(next);
         at = held.get();
     }
-    return retry_openat(at, parts->back().c_str(), flags | O_NOFOLLOW);
+    return open_step(at, parts->back().c_str(), flags);
 }
 
 // openat2 resolves the whole path in one call under the same rules; where
@@ -70,6 +82,13 @@ int open_beneath(int dirfd, std::string_view rel, int flags) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (errno == ENOSYS || errno == EPERM || errno == E2BIG) return walk_open(dirfd, rel, flags);
         if (errno == EXDEV) errno = EINVAL;  // a ".." or absolute path
+        if (errno == ENOTDIR) {
+            // As in the walk: a link at the end, asked for as a directory.
+            // Links before it have already failed with ELOOP.
+            struct stat info {};
+            if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) errno = ELOOP;
+            else errno = ENOTDIR;
+        }
         return -1;
     }
 }
