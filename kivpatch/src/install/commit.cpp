@@ -29,8 +29,8 @@ Error at(Error error, std::string_view action, const std::filesystem::path& path
 
 // Digests every staged file on the shared pool; the first wrong or
 // unreadable file cancels the files not yet started. Each file that passes
-// has its write-back started, so the flush before the moves mostly waits
-// for writes already under way.
+// has its write-back started, so the flush before the moves waits for
+// little more than writes already under way.
 Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, const ProgressFn& progress) {
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     std::uint64_t total = 0;
@@ -75,15 +75,10 @@ Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, 
 
 // Every staged byte reaches the disk before the first installed file
 // changes: a power cut after a move must find the new content, not a hole.
-Status flush_staged(const TreeDir& staging, const Manifest& latest, const Plan& plan) {
-    for (auto i : plan.fetch) {
-        const auto& path = latest.files[i].path;
-        auto fd = staging.open(path, O_RDONLY | O_NONBLOCK);
-        if (!fd) return fail(at(std::move(fd.error()), "flushing", staging.display(path)));
-        while (::fdatasync(fd->get()) != 0) {
-            if (errno != EINTR) return fail(at(Error::last_system(), "flushing", staging.display(path)));
-        }
-    }
+// One syncfs, not an fdatasync per file: each of those flushes the disk's
+// cache on its own, and on a fresh install they cost twenty times more.
+Status flush_staged(const TreeDir& staging) {
+    if (::syncfs(staging.fd()) != 0) return fail(at(Error::last_system(), "flushing", staging.path()));
     return {};
 }
 
@@ -124,7 +119,7 @@ void remove_dropped(const TreeDir& root, std::string_view path) {
 Status commit(const Session& session, const TreeDir& staging, const Manifest& latest, const Plan& plan,
               const ProgressFn& progress) {
     if (auto checked = verify(staging, latest, plan, progress); !checked) return checked;
-    if (auto flushed = flush_staged(staging, latest, plan); !flushed) return flushed;
+    if (auto flushed = flush_staged(staging); !flushed) return flushed;
 
     // Only now, with every new file proven and on disk, do the installed
     // files change.
