@@ -102,6 +102,7 @@ TEST_P(InstallerLinks, NothingOutsideChangesAndTheReleaseLandsInPlace) {
 
     // Bait outside: copies of what the links stand for.
     write_file(outside / "old/gone.txt", "gone");
+    write_file(outside / "keep/k.txt", "kept");
     write_file(outside / "data/a.pak", read_file(scene.game / "data/a.pak"));
     fs::create_directories(outside / "new");
     fs::create_directories(outside / "staging");
@@ -135,6 +136,7 @@ const LinkCase link_cases[] = {
     {"NewFileThroughLinkedDirectory", [](auto& g, auto& o) { link_to(o / "new", g / "new"); }},
     // Same bytes as the release's: only a link-following check would call it current.
     {"UnchangedExecutableIsLink", [](auto& g, auto& o) { link_to(o / "helper", g / "bin/helper"); }},
+    {"UnchangedFileUnderLinkedDirectory", [](auto& g, auto& o) { link_to(o / "keep", g / "keep"); }},
     {"MarkerIsLink", [](auto& g, auto& o) { link_to(o / "victim.txt", g / ".kiv/updating"); }},
     {"StagingIsLink", [](auto& g, auto& o) { link_to(o / "staging", g / ".kiv/staging"); }},
     {"StagedFileIsLink",

@@ -59,8 +59,42 @@ Result<std::string> hash_fd(int fd) {
     return util::to_hex(out);
 }
 
-bool file_matches(const TreeDir* root, const FileEntry& entry, bool have_record, const FileEntry* recorded, bool full) {
+RealDirs::RealDirs(const TreeDir& root, const Manifest& manifest) {
+    for (const auto& file : manifest.files) {
+        std::string_view path = file.path;
+        // Parents before children: a directory is real only below a real one.
+        for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            auto dir = path.substr(0, slash);
+            if (real_.contains(dir)) continue;
+            auto parent = split_parent(dir).first;
+            bool parent_real = parent.empty() || real_.at(parent);
+            struct stat info {};
+            real_[dir] = parent_real && ::fstatat(root.fd(), std::string(dir).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(info.st_mode);
+        }
+    }
+}
+
+bool RealDirs::on_the_way(std::string_view path) const {
+    auto parent = split_parent(path).first;
+    if (parent.empty()) return true;
+    auto it = real_.find(parent);
+    return it != real_.end() && it->second;
+}
+
+bool file_matches(const TreeDir* root, const FileEntry& entry, bool have_record, const FileEntry* recorded, bool full,
+                  const RealDirs* dirs) {
     if (root == nullptr) return false;
+    if (!full && dirs != nullptr) {
+        // The way is known to be free of links, so one stat that does not
+        // follow the last component is enough.
+        struct stat info {};
+        if (!dirs->on_the_way(entry.path) || ::fstatat(root->fd(), entry.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.size) {
+            return false;
+        }
+        return have_record && recorded != nullptr && recorded->hash == entry.hash;
+    }
     if (full) {
         auto fd = root->open(entry.path, O_RDONLY | O_NONBLOCK);
         struct stat info {};

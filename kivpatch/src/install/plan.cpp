@@ -37,6 +37,9 @@ Result<Plan> Installer::plan(const Manifest& latest, bool repair, const Progress
     detail::PathIndex by_path;
     if (recorded != nullptr) by_path = detail::index_by_path(*recorded);
 
+    std::optional<detail::RealDirs> dirs;
+    if (!full && root != nullptr) dirs.emplace(*root, latest);
+
     const auto& files = latest.files;
     std::vector<std::uint8_t> stale(files.size(), 0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size()), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -47,7 +50,7 @@ Result<Plan> Installer::plan(const Manifest& latest, bool repair, const Progress
                 auto it = by_path.find(entry.path);
                 if (it != by_path.end()) same_path = it->second;
             }
-            stale[i] = detail::file_matches(root, entry, recorded != nullptr, same_path, full) ? 0 : 1;
+            stale[i] = detail::file_matches(root, entry, recorded != nullptr, same_path, full, dirs ? &*dirs : nullptr) ? 0 : 1;
             if (full) {
                 auto before = done.fetch_add(entry.size, std::memory_order_relaxed);
                 if (progress) progress({.phase = Phase::checking, .done = before + entry.size, .total = total});
