@@ -188,7 +188,14 @@ kiv_compare() {  # source-dir install-dir
   fi
   while IFS= read -r path; do
     if [[ -f $dir/$path && ! -L $dir/$path ]]; then
-      cmp -s "$src/$path" "$dir/$path" || { say "bytes differ: $path"; bad=1; }
+      if ! cmp -s "$src/$path" "$dir/$path"; then
+        if [[ -s $dir/$path ]] && cmp -s "$dir/$path" <(head -c "$(stat -c %s "$dir/$path")" /dev/zero); then
+          say "bytes differ: $path (all zeros)"
+        else
+          say "bytes differ: $path"
+        fi
+        bad=1
+      fi
       if [[ -x $src/$path && ! -x $dir/$path ]]; then say "not executable: $path"; bad=1; fi
     fi
   done < <(cd "$src" && find . -type f -printf '%P\n')
