@@ -39,7 +39,15 @@ ContentServer::ContentServer(const Release& release)
       }()) {}
 
 void install_directly(const std::filesystem::path& game_dir, const Release& release) {
-    for (const auto& file : release.files) write_file(game_dir / file.path, file.content);
+    for (const auto& file : release.files) {
+        write_file(game_dir / file.path, file.content);
+        if (file.exec) {
+            std::filesystem::permissions(game_dir / file.path, std::filesystem::perms::owner_exec |
+                                                                   std::filesystem::perms::group_exec |
+                                                                   std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::add);
+        }
+    }
     write_file(game_dir / ".kiv" / "installed.json", describe(release).to_bytes());
 }
 

@@ -13,8 +13,6 @@
 namespace kiv::platform {
 
 const std::string_view content_platform = "linux";
-// Debian has no `open` that opens files; xdg-open is the desktop's opener.
-const std::string_view opener = "xdg-open";
 
 std::span<const std::string_view> update_platform_keys() {
 #if defined(__x86_64__)
