@@ -62,7 +62,7 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
 
 Record Session::call(const std::string& command, const std::string& args, const app::Settings& settings) {
     const auto before = shell->answers().size();
-    shell->invoke(runtime, command, args, settings);
+    shell->invoke(backend, command, args, settings);
     if (!shell->wait_answers(before + 1)) throw std::runtime_error(command + " was never answered");
     return shell->answers().at(before);
 }

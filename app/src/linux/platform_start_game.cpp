@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,23 +28,34 @@ namespace {
 // toolkit consumes them, and the game must not present them as its own.
 constexpr std::array<std::string_view, 2> launcher_only_variables{"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
 
-std::vector<std::string> copy_environment() {
+bool launcher_only(std::string_view entry) {
+    const auto name = entry.substr(0, entry.find('='));
+    for (auto own : launcher_only_variables) {
+        if (name == own) return true;
+    }
+    return false;
+}
+
+// The environment the launcher was started with: whatever the launcher, its
+// toolkit or a library constructor sets for the window's sake (WebKitGTK
+// does so in its web process) must not reach the game. The kernel keeps
+// the block that exec handed the process, which setenv and unsetenv leave
+// alone; without /proc the current environment has to do.
+std::vector<std::string> start_environment() {
     std::vector<std::string> out;
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    if (in) {
+        for (std::string entry; std::getline(in, entry, '\0');) {
+            if (!entry.empty() && !launcher_only(entry)) out.push_back(std::move(entry));
+        }
+        if (!in.bad()) return out;
+        out.clear();
+    }
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        const auto name = text.substr(0, text.find('='));
-        bool skip = false;
-        for (auto own : launcher_only_variables) skip = skip || name == own;
-        if (!skip) out.emplace_back(text);
+        if (!launcher_only(*entry)) out.emplace_back(*entry);
     }
     return out;
 }
-
-// The environment as the launcher was given it, copied before main runs:
-// the toolkit and the web view change the process's environment for
-// themselves once the window opens (WebKitGTK sets NO_AT_BRIDGE and
-// unsets GTK_THEME), and the game must not inherit those workarounds.
-const std::vector<std::string> start_environment = copy_environment();
 
 // posix_spawn's attributes and file actions, released on every path.
 struct SpawnSetup {
@@ -95,9 +107,10 @@ kivpatch::Status start_game(const std::filesystem::path& launch_path) {
     std::error_code ec;
     std::string program = std::filesystem::absolute(launch_path, ec).string();
     if (ec) return kivpatch::fail(kivpatch::Error::system(ec.value()));
+    const auto environment = start_environment();
     std::vector<char*> env;
-    env.reserve(start_environment.size() + 1);
-    for (const auto& entry : start_environment) env.push_back(const_cast<char*>(entry.c_str()));
+    env.reserve(environment.size() + 1);
+    for (const auto& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
     env.push_back(nullptr);
     char* argv[] = {program.data(), nullptr};
 
