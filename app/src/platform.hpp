@@ -28,11 +28,15 @@ kivpatch::Status start_game(const std::filesystem::path& launch_path);
 // The per-user local data directory for `identifier`.
 kivpatch::Result<std::filesystem::path> local_data_dir(std::string_view identifier);
 
-// The running executable, and the bundle that holds it (the directory
-// that a launcher update replaces as a whole).
+// The running executable.
 kivpatch::Result<std::filesystem::path> running_executable();
-kivpatch::Result<std::filesystem::path> running_bundle();
-// The executable inside a bundle directory.
+// The bundle that holds the running executable: the directory a launcher
+// update replaces as a whole. Only a bundle as the install lays it out
+// counts: a directory named `bundle_name` holding the running executable
+// under that same name. Fails for anything else (an executable copied to
+// ~/.local/bin, a build tree), whose neighbours an update must not touch.
+kivpatch::Result<std::filesystem::path> running_bundle(std::string_view bundle_name);
+// The executable inside a bundle directory: named like the directory.
 std::filesystem::path bundle_executable(const std::filesystem::path& bundle);
 
 // Replaces this process with `executable`. Returns only on failure.

@@ -43,13 +43,18 @@ kivpatch::Result<std::filesystem::path> running_executable() {
     return exe;
 }
 
-kivpatch::Result<std::filesystem::path> running_bundle() {
+kivpatch::Result<std::filesystem::path> running_bundle(std::string_view bundle_name) {
     auto exe = running_executable();
     if (!exe) return kivpatch::fail(exe.error());
-    return exe->parent_path();
+    auto bundle = exe->parent_path();
+    if (bundle.filename() != bundle_name || exe->filename() != bundle_name) {
+        return kivpatch::fail_msg(
+            fmt::format("{} is not the executable of a {} bundle directory", exe->string(), bundle_name));
+    }
+    return bundle;
 }
 
-std::filesystem::path bundle_executable(const std::filesystem::path& bundle) { return bundle / "kiv-wardens"; }
+std::filesystem::path bundle_executable(const std::filesystem::path& bundle) { return bundle / bundle.filename(); }
 
 kivpatch::Status exec_self(const std::filesystem::path& executable) {
     std::string program = executable.string();
