@@ -37,10 +37,10 @@ bool launcher_only(std::string_view entry) {
 }
 
 // The environment the launcher was started with: whatever the launcher, its
-// toolkit or a library constructor sets for the window's sake (WebKitGTK
-// does so in its web process) must not reach the game. The kernel keeps
-// the block that exec handed the process, which setenv and unsetenv leave
-// alone; without /proc the current environment has to do.
+// toolkit or a library constructor sets in this process for the window's
+// sake (rendering switches and the like) must not reach the game. The
+// kernel keeps the block that exec handed the process, which setenv and
+// unsetenv leave alone; without /proc the current environment has to do.
 std::vector<std::string> start_environment() {
     std::vector<std::string> out;
     std::ifstream in("/proc/self/environ", std::ios::binary);
