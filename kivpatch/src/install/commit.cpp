@@ -174,6 +174,9 @@ Status finish(const Session& session, const Manifest& latest) {
     // The marker goes last: until it does, the next plan re-examines everything.
     (void)session.kiv.remove_all(staging_name);
     (void)::unlinkat(session.kiv.fd(), std::string(marker_name).c_str(), 0);
+    // Made durable too, or a power cut soon after would bring the marker
+    // back and the next start would digest every file again.
+    (void)session.kiv.sync();
     return {};
 }
 
