@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kivpatch/http.hpp"
+#include "kivtest/child_process.hpp"
 #include "kivtest/fault_server.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/nginx_server.hpp"
@@ -145,6 +146,76 @@ TEST(HttpAgentLimits, BodyOfExactlyTheLimitIsRead) {
     auto over = agent.get({.url = server.base_url() + "/big", .limit = 1048575});
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().stage, Failure::Stage::body);
+}
+
+// What starts on https stays there: TLS alone vouches for the manifest and
+// the release document, so a redirect to plain http is refused even when
+// a plain server would answer it; one to https is followed.
+TEST(HttpAgentRedirects, NeverDowngradeToPlainHttp) {
+    TempDir root;
+    kiv::testing::write_file(root / "object", "the real bytes");
+    FaultServer server(root.path());
+    std::uint16_t plain_port = kiv::testing::free_port();
+    kiv::testing::ChildProcess plain({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(plain_port),
+                                      "--directory", root.path().string()});
+    ASSERT_TRUE(kiv::testing::wait_for_port(plain_port, 10000));
+    std::string plain_url = fmt::format("http://127.0.0.1:{}/object", plain_port);
+    server.rule("/to-plain", fmt::format(R"([{{"status":302,"location":"{}"}}])", plain_url));
+    server.rule("/to-tls", fmt::format(R"([{{"status":301,"location":"{}/object"}}])", server.base_url()));
+    Agent agent(trusting(server.ca_file()));
+
+    auto downgraded = agent.get({.url = server.base_url() + "/to-plain"});
+    ASSERT_FALSE(downgraded) << "followed a redirect to " << plain_url;
+    EXPECT_EQ(downgraded.error().stage, Failure::Stage::request);
+
+    auto followed = agent.get({.url = server.base_url() + "/to-tls"});
+    ASSERT_TRUE(followed) << followed.error().error.chain_form();
+    EXPECT_EQ(followed->body, "the real bytes");
+
+    // The plain server is real and would have answered.
+    auto direct = agent.get({.url = plain_url});
+    ASSERT_TRUE(direct) << direct.error().error.chain_form();
+    EXPECT_EQ(direct->body, "the real bytes");
+}
+
+// A session streams the body in pieces and may stop it midway; its handle
+// then serves the next request as usual.
+TEST(HttpSessionStream, DeliversPiecesAndStopsWhenTold) {
+    TempDir root;
+    std::string content = kiv::testing::pattern_bytes(3 << 20, 5);
+    kiv::testing::write_file(root / "big", content);
+    NginxServer nginx({.root = root.path()});
+    Agent agent(trusting(nginx.ca_file()));
+    kivpatch::http::Session session(agent);
+
+    std::string got;
+    std::size_t pieces = 0;
+    auto whole = session.get({.url = nginx.base_url() + "/big"}, [&](std::string_view piece) {
+        got += piece;
+        ++pieces;
+        return true;
+    });
+    ASSERT_TRUE(whole) << whole.error().error.chain_form();
+    EXPECT_EQ(*whole, 200);
+    EXPECT_EQ(got, content);
+    EXPECT_GT(pieces, 1u);
+
+    std::size_t seen = 0;
+    auto stopped = session.get({.url = nginx.base_url() + "/big"}, [&](std::string_view piece) {
+        seen += piece.size();
+        return seen < 100000;
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().stage, Failure::Stage::body);
+    EXPECT_EQ(stopped.error().error.short_form(), "the transfer was stopped by its receiver");
+
+    auto limited = session.get({.url = nginx.base_url() + "/big", .limit = 1 << 20}, [](std::string_view) { return true; });
+    ASSERT_FALSE(limited);
+    EXPECT_NE(limited.error().error.short_form().find("longer than 1048576 bytes"), std::string::npos);
+
+    auto again = session.get({.url = nginx.base_url() + "/big"});
+    ASSERT_TRUE(again) << again.error().error.chain_form();
+    EXPECT_EQ(again->body, content);
 }
 
 TEST(HttpWithQuery, AppendsEscapedParameters) {

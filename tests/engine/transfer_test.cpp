@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <set>
@@ -327,6 +328,68 @@ TEST(InstallerApply, ObjectOfSeveralFramesIsAccepted) {
     auto done = scene.update(scene.installer(), latest, false, reports);
     ASSERT_TRUE(done) << done.error().chain_form();
     EXPECT_TRUE(holds(scene.game.path(), release));
+}
+
+// Each worker keeps its own handle and so its own kept-alive connection
+// for the whole apply: a hundred chunk requests ride on at most one
+// connection per worker.
+TEST(InstallerApply, ChunkRequestsReuseOneConnectionPerWorker) {
+    Scene scene;
+    Release release;
+    release.chunk_size = 2000;
+    release.files = {{.path = "data/many.pak", .content = pattern_bytes(100 * 2000, 21)}};
+    auto latest = scene.publish(release);
+    ASSERT_EQ(latest.files[0].chunks.size(), 100u);
+    auto& nginx = scene.serve();
+    Reports reports;
+    auto done = scene.update(scene.installer(), latest, false, reports);
+    ASSERT_TRUE(done) << done.error().chain_form();
+    EXPECT_TRUE(holds(scene.game.path(), release));
+
+    auto requests = nginx.requests();
+    EXPECT_EQ(requests.size(), 100u);
+    std::set<std::uint64_t> connections;
+    for (const auto& r : requests) connections.insert(r.connection);
+    EXPECT_LE(connections.size(), std::size_t{kivpatch::install::transfer_workers});
+}
+
+// What a manifest declares decides nothing about memory: chunks declared
+// huge whose objects arrive small are damaged, and the process never held
+// anything near the declared sizes (each worker reads, unpacks and hashes
+// through fixed buffers).
+TEST(InstallerApply, DeclaredChunkSizesDoNotDecideMemory) {
+    struct Case {
+        const char* name;
+        std::uint32_t declared;
+        unsigned chunks;
+    };
+    const Case cases[] = {{"six chunks of 128 MiB", 128u << 20, 6}, {"one chunk of 4 GiB - 1", 0xffffffffu, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        kivpatch::Manifest latest{.version = "1.0.0", .platform = "linux", .launch = "bomb.bin", .files = {}};
+        kivpatch::FileEntry bomb{.path = "bomb.bin", .size = 0, .hash = kivpatch::hash_hex("bomb"), .exec = false,
+                                 .chunks = {}};
+        for (unsigned i = 0; i < c.chunks; ++i) {
+            std::string small = fmt::format("small {}", i);
+            std::string object = compress(small);
+            std::string digest = kivpatch::hash_hex(fmt::format("declared {}", i));
+            write_file(object_path(scene.store.path(), digest), object);
+            bomb.chunks.push_back({.hash = digest, .size = c.declared, .packed = static_cast<std::uint32_t>(object.size())});
+            bomb.size += c.declared;
+        }
+        latest.files.push_back(bomb);
+        scene.serve();
+        auto installer = scene.installer();
+        Reports reports;
+        auto done = scene.update(installer, latest, false, reports);
+        ASSERT_FALSE(done);
+        EXPECT_NE(done.error().chain_form().find("arrived damaged"), std::string::npos) << done.error().chain_form();
+
+        struct rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        EXPECT_LT(usage.ru_maxrss, 384L << 10) << "peak KiB";  // far below what was declared
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +50,17 @@ struct Failure {
     Error error;
 };
 
+// Receives a response body piece by piece; returns false to stop the
+// transfer (it then fails at the body stage).
+using BodySink = std::function<bool(std::string_view piece)>;
+
+class Session;
+
 // The HTTPS client: one per Installer, used from many threads at once.
-// Connections are reused across requests and threads.
+// Each request runs on a handle leased from a small idle pool, so a
+// connection and its TLS session are reused by whichever request comes
+// next, yet no connection or TLS state is ever used by two threads at once.
+// A request that starts on https:// never follows a redirect to http://.
 class Agent {
 public:
     explicit Agent(AgentOptions options = {});
@@ -64,8 +74,34 @@ public:
     const AgentOptions& options() const;
 
 private:
+    friend class Session;
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// One handle of an Agent held by one thread for many requests (a transfer
+// worker keeps one for a whole apply), so its kept-alive connection serves
+// request after request. Must not outlive its Agent; not for concurrent use.
+class Session {
+public:
+    explicit Session(const Agent& agent);
+    ~Session();
+    Session(Session&& other) noexcept;
+    Session& operator=(Session&&) = delete;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // As Agent::get.
+    std::expected<Response, Failure> get(const Request& request);
+
+    // Streams the body into `sink` instead of holding it; the body limit
+    // still applies. Returns the status. Fails as Agent::get, and with
+    // "the transfer was stopped by its receiver" when `sink` said stop.
+    std::expected<long, Failure> get(const Request& request, const BodySink& sink);
+
+private:
+    const Agent::Impl* agent_;
+    void* easy_;  // CURL*, kept out of this header
 };
 
 // `url` with the query parameters appended ("?k=v&…"), values escaped.

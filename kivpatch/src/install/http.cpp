@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,17 +18,17 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 struct Transfer {
     std::string body;
+    const BodySink* sink = nullptr;
     std::size_t limit = body_limit;
+    std::size_t received = 0;
     bool over_limit = false;
+    bool stopped = false;
     // The final response head has arrived: a failure from here on is one
     // of reading the body.
     bool head_done = false;
@@ -38,11 +39,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     t->head_done = true;
-    if (n > t->limit - t->body.size()) {
+    if (n > t->limit - t->received) {
         t->over_limit = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    t->body.append(data, n);
+    t->received += n;
+    if (t->sink != nullptr) {
+        if (!(*t->sink)(std::string_view(data, n))) {
+            t->stopped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    } else {
+        t->body.append(data, n);
+    }
     return n;
 }
 
@@ -80,80 +89,40 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-// One share handle holds the connection cache, DNS cache and TLS sessions
-// for every request of the Agent, so the workers of a transfer reuse each
-// other's connections; each request runs on an easy handle of its own.
+// Handles not in use, each with the connection it keeps alive. A request
+// takes one for its duration (a Session for its lifetime) and puts it back,
+// so connections are reused across requests and threads while no two
+// threads ever touch one handle, its connection or its TLS state at once.
 struct Agent::Impl {
     AgentOptions options;
-    CURLSH* share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    mutable std::mutex idle_mutex;
+    mutable std::vector<CURL*> idle;
 
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    // More idle handles than this are closed: one per transfer worker and a
+    // few for whatever else runs beside them.
+    static constexpr std::size_t idle_limit = 8;
+
+    CURL* take() const;
+    void give_back(CURL* easy) const;
+    ~Impl() {
+        for (CURL* easy : idle) curl_easy_cleanup(easy);
     }
 };
 
-Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
-    init_curl_once();
-    impl_->options = std::move(options);
-    impl_->share = curl_share_init();
-    if (impl_->share != nullptr) {
-        curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-        curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-        curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-}
+namespace {
 
-Agent::~Agent() {
-    if (impl_ && impl_->share != nullptr) curl_share_cleanup(impl_->share);
-}
-
-const AgentOptions& Agent::options() const { return impl_->options; }
-
-std::expected<Response, Failure> Agent::get(const Request& request) const {
-    const auto& o = impl_->options;
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(Failure{Failure::Stage::request, Error::msg("cannot start an HTTP request")});
-    CURL* e = easy.get();
-    std::string url = with_query(request.url, request.query);
-    Transfer transfer;
-    transfer.limit = request.limit;
-    transfer.easy = e;
-    char error_text[CURL_ERROR_SIZE] = {};
-
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    for (const auto& h : request.headers) {
-        curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
-        if (grown == nullptr) {
-            return std::unexpected(Failure{Failure::Stage::request, Error::msg("cannot start an HTTP request")});
-        }
-        (void)headers.release();
-        headers.reset(grown);
-    }
-
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    if (impl_->share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+// What stays the same for every request on a handle; set once when the
+// handle is made.
+CURL* new_handle(const AgentOptions& o) {
+    CURL* e = curl_easy_init();
+    if (e == nullptr) return nullptr;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // The cache is shared by every thread: room for all of their
-    // connections (libcurl's default keeps 5 and closes the rest).
-    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 32L);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(e, CURLOPT_FAILONERROR, request.fail_on_error_status ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     // A stalled server must end in an error; a slow but moving body of
     // any length may take as long as it needs, so there is no total limit.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
@@ -161,9 +130,55 @@ std::expected<Response, Failure> Agent::get(const Request& request) const {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
     if (o.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
     if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
-    if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    return e;
+}
+
+bool starts_with_https(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    return true;
+}
+
+Failure start_failure() { return Failure{Failure::Stage::request, Error::msg("cannot start an HTTP request")}; }
+
+// One request on a handle held by the caller alone.
+std::expected<Response, Failure> perform(CURL* e, const Request& request, const BodySink* sink) {
+    if (e == nullptr) return std::unexpected(start_failure());
+    std::string url = with_query(request.url, request.query);
+    Transfer transfer;
+    transfer.sink = sink;
+    transfer.limit = request.limit;
+    transfer.easy = e;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    for (const auto& h : request.headers) {
+        curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
+        if (grown == nullptr) return std::unexpected(start_failure());
+        (void)headers.release();
+        headers.reset(grown);
+    }
+
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    // TLS alone vouches for what we fetch: what starts on https stays there.
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(url) ? "https" : "https,http");
+    curl_easy_setopt(e, CURLOPT_FAILONERROR, request.fail_on_error_status ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode code = curl_easy_perform(e);
+    // Nothing of this request may outlive it on the handle.
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK) return Response{status, std::move(transfer.body)};
@@ -172,9 +187,71 @@ std::expected<Response, Failure> Agent::get(const Request& request) const {
         return std::unexpected(Failure{Failure::Stage::body,
                                        Error::msg(fmt::format("the response body is longer than {} bytes", request.limit))});
     }
+    if (transfer.stopped) {
+        return std::unexpected(Failure{Failure::Stage::body, Error::msg("the transfer was stopped by its receiver")});
+    }
     std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
     bool at_head = code == CURLE_HTTP_RETURNED_ERROR || !transfer.head_done;
     return std::unexpected(Failure{at_head ? Failure::Stage::request : Failure::Stage::body, Error::msg(text)});
+}
+
+}  // namespace
+
+CURL* Agent::Impl::take() const {
+    {
+        std::lock_guard lock(idle_mutex);
+        if (!idle.empty()) {
+            CURL* easy = idle.back();
+            idle.pop_back();
+            return easy;
+        }
+    }
+    return new_handle(options);
+}
+
+void Agent::Impl::give_back(CURL* easy) const {
+    if (easy == nullptr) return;
+    {
+        std::lock_guard lock(idle_mutex);
+        if (idle.size() < idle_limit) {
+            idle.push_back(easy);
+            return;
+        }
+    }
+    curl_easy_cleanup(easy);
+}
+
+Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
+    init_curl_once();
+    impl_->options = std::move(options);
+}
+
+Agent::~Agent() = default;
+
+const AgentOptions& Agent::options() const { return impl_->options; }
+
+std::expected<Response, Failure> Agent::get(const Request& request) const {
+    Session session(*this);
+    return session.get(request);
+}
+
+Session::Session(const Agent& agent) : agent_(agent.impl_.get()), easy_(agent_->take()) {}
+
+Session::~Session() {
+    if (agent_ != nullptr) agent_->give_back(static_cast<CURL*>(easy_));
+}
+
+Session::Session(Session&& other) noexcept
+    : agent_(std::exchange(other.agent_, nullptr)), easy_(std::exchange(other.easy_, nullptr)) {}
+
+std::expected<Response, Failure> Session::get(const Request& request) {
+    return perform(static_cast<CURL*>(easy_), request, nullptr);
+}
+
+std::expected<long, Failure> Session::get(const Request& request, const BodySink& sink) {
+    auto response = perform(static_cast<CURL*>(easy_), request, &sink);
+    if (!response) return std::unexpected(std::move(response.error()));
+    return response->status;
 }
 
 std::string with_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& query) {

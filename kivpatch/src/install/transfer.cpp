@@ -1,3 +1,4 @@
+#include <blake3.h>
 #include <sys/stat.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/util/file.hpp"
+#include "kivpatch/util/hex.hpp"
 
 namespace kivpatch::install {
 namespace {
@@ -55,22 +58,169 @@ struct DctxDeleter {
 };
 using Dctx = std::unique_ptr<ZSTD_DCtx, DctxDeleter>;
 
+// Chunks are read, decompressed, hashed and written through pieces of
+// this size, whatever size the manifest declares for them.
+constexpr std::size_t piece_size = 1 << 20;
+
+// What one worker keeps for all of its jobs: its own HTTP handle (and so
+// its own kept-alive connection) and fixed buffers.
+struct Worker {
+    http::Session session;
+    Dctx dctx;
+    std::unique_ptr<char[]> in;
+    std::unique_ptr<char[]> out;
+};
+
+Result<std::unique_ptr<Worker>> make_worker(const Installer& installer) {
+    try {
+        auto worker = std::make_unique<Worker>(Worker{.session = http::Session(installer.agent()),
+                                                      .dctx = Dctx(ZSTD_createDCtx()),
+                                                      .in = std::make_unique_for_overwrite<char[]>(piece_size),
+                                                      .out = std::make_unique_for_overwrite<char[]>(piece_size)});
+        if (!worker->dctx) return fail_msg("cannot allocate a zstd decompression context");
+        return worker;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::system(ENOMEM).context("preparing a transfer worker"));
+    }
+}
+
 std::string damaged(std::string_view digest) { return fmt::format("chunk {} arrived damaged", digest); }
 
-// Decompresses a whole object (one or more frames) into exactly `size`
-// bytes of room: an object that would expand beyond the chunk is damaged,
-// whatever its frames claim, so a small hostile object cannot make us
-// allocate more than the manifest allows.
-Result<std::string> decompress(ZSTD_DCtx* dctx, std::string_view object, const Job& job) {
-    std::string out(job.size, '\0');
-    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-    std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), object.data(), object.size());
-    if (ZSTD_isError(n)) {
-        if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return fail_msg(damaged(job.digest));
-        return fail_msg(ZSTD_getErrorName(n));
+class Digest {
+public:
+    Digest() { blake3_hasher_init(&hasher_); }
+    void update(std::string_view bytes) { blake3_hasher_update(&hasher_, bytes.data(), bytes.size()); }
+    std::string hex() {
+        std::uint8_t out[BLAKE3_OUT_LEN];
+        blake3_hasher_finalize(&hasher_, out, BLAKE3_OUT_LEN);
+        return util::to_hex(out);
     }
-    out.resize(n);
-    return out;
+
+private:
+    blake3_hasher hasher_;
+};
+
+// Reads `length` bytes of `fd` from `offset` through `buffer`, handing each
+// piece to `use`; false when the file ends first, a read fails or `use`
+// says stop.
+template <class Use>
+bool for_each_piece(int fd, std::uint64_t offset, std::uint64_t length, char* buffer, Use&& use) {
+    while (length > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece_size));
+        ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (!use(std::string_view(buffer, static_cast<std::size_t>(n)), offset)) return false;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> hash_range(int fd, std::uint64_t offset, std::uint64_t length, char* buffer) {
+    Digest digest;
+    bool whole = for_each_piece(fd, offset, length, buffer, [&](std::string_view piece, std::uint64_t) {
+        digest.update(piece);
+        return true;
+    });
+    if (!whole) return std::nullopt;
+    return digest.hex();
+}
+
+Result<util::Fd> open_staged(const Pass& pass, const Target& target, int flags) {
+    const auto& path = pass.staged[target.file];
+    auto fd = util::open_file(path, flags);
+    if (!fd) return fail(std::move(fd.error()).context(fmt::format("opening {}", path.string())));
+    return fd;
+}
+
+Status write_staged(const Pass& pass, const Target& target, int fd, std::string_view bytes, std::uint64_t at) {
+    if (auto written = util::write_all_at(fd, bytes, at); !written) {
+        return fail(std::move(written.error()).context(fmt::format("writing {}", pass.staged[target.file].string())));
+    }
+    return {};
+}
+
+// Copies `length` bytes between two open files: in the kernel where it can,
+// through `buffer` where it cannot.
+Status copy_range(int from, std::uint64_t from_offset, int to, std::uint64_t to_offset, std::uint64_t length,
+                  char* buffer) {
+    auto in = static_cast<off_t>(from_offset);
+    auto out = static_cast<off_t>(to_offset);
+    while (length > 0) {
+        ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(length), 0);
+        if (n > 0) {
+            length -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return fail_msg("the source ended early");
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(Error::last_system());
+        break;
+    }
+    Status copied;
+    bool whole = for_each_piece(from, static_cast<std::uint64_t>(in), length, buffer, [&](std::string_view piece, std::uint64_t at) {
+        copied = util::write_all_at(to, piece, static_cast<std::uint64_t>(out) + (at - static_cast<std::uint64_t>(in)));
+        return copied.has_value();
+    });
+    if (!copied) return copied;
+    if (!whole) return fail_msg("the source ended early");
+    return {};
+}
+
+// Fills every target but `source` (which holds the proven chunk) from it.
+Status copy_to_others(const Pass& pass, Worker& w, const Job& job, std::size_t source, int source_fd) {
+    for (std::size_t k = 0; k < job.targets.size(); ++k) {
+        if (k == source) continue;
+        const Target& target = job.targets[k];
+        auto fd = open_staged(pass, target, O_WRONLY);
+        if (!fd) return fail(std::move(fd.error()));
+        auto copied = copy_range(source_fd, job.targets[source].offset, fd->get(), target.offset, job.size, w.in.get());
+        if (!copied) return fail(std::move(copied.error()).context(fmt::format("writing {}", pass.staged[target.file].string())));
+    }
+    return {};
+}
+
+// The target that already holds the chunk (an interrupted run wrote it),
+// and whether every target does.
+struct InPlace {
+    std::optional<std::size_t> good;
+    bool all = true;
+};
+
+InPlace in_place(const Pass& pass, Worker& w, const Job& job) {
+    InPlace found;
+    for (std::size_t k = 0; k < job.targets.size(); ++k) {
+        auto fd = open_staged(pass, job.targets[k], O_RDONLY);
+        auto digest = fd ? hash_range(fd->get(), job.targets[k].offset, job.size, w.in.get()) : std::nullopt;
+        if (digest && *digest == job.digest) {
+            if (!found.good) found.good = k;
+        } else {
+            found.all = false;
+        }
+    }
+    return found;
+}
+
+// Streams the chunk from an installed file into the first target, hashing
+// it on the way. False when there is no local copy or it no longer
+// matches; the target is then written again by the download.
+Result<bool> local_copy(const Pass& pass, Worker& w, const Job& job, int target_fd) {
+    auto it = pass.local.find(std::string(job.digest));
+    if (it == pass.local.end()) return false;
+    const Spot& spot = it->second;
+    auto fd = util::open_file(spot.path, O_RDONLY);
+    if (!fd) return false;
+    const Target& target = job.targets.front();
+    Digest digest;
+    Status written;
+    bool whole = for_each_piece(fd->get(), spot.offset, spot.size, w.in.get(), [&](std::string_view piece, std::uint64_t at) {
+        digest.update(piece);
+        written = write_staged(pass, target, target_fd, piece, target.offset + (at - spot.offset));
+        return written.has_value();
+    });
+    if (!written) return fail(std::move(written.error()));
+    return whole && spot.size == job.size && digest.hex() == job.digest;
 }
 
 // Sleeps for `span`, cut short when the pass has been stopped.
@@ -84,40 +234,73 @@ bool pause(const Pass& pass, std::chrono::milliseconds span) {
     return false;
 }
 
-bool in_place(const Pass& pass, const Job& job) {
-    for (const auto& target : job.targets) {
-        auto bytes = read_at(pass.staged[target.file], target.offset, job.size);
-        if (!bytes || hash_hex(*bytes) != job.digest) return false;
+// One attempt's state while the object streams in: decompressed piece by
+// piece straight into the first target, never beyond the chunk's size, so
+// a small hostile object cannot make us write or hold more than the
+// manifest allows.
+struct Unpacking {
+    Unpacking(const Pass& pass, Worker& w, const Job& job, int target_fd)
+        : pass(pass), w(w), job(job), target_fd(target_fd) {}
+
+    const Pass& pass;
+    Worker& w;
+    const Job& job;
+    int target_fd;
+    Digest digest;
+    std::uint64_t written = 0;
+    // zstd's hint: 0 once the last frame is complete.
+    std::size_t remaining = 1;
+    std::optional<Error> error;
+    // A failure of our own disk, which no retry can mend.
+    bool local_failure = false;
+
+    bool take(std::string_view piece) {
+        ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+        for (;;) {
+            ZSTD_outBuffer out{w.out.get(), piece_size, 0};
+            std::size_t r = ZSTD_decompressStream(w.dctx.get(), &out, &in);
+            if (ZSTD_isError(r)) {
+                error = Error::msg(ZSTD_getErrorName(r));
+                return false;
+            }
+            remaining = r;
+            if (out.pos > 0) {
+                if (out.pos > job.size - written) {
+                    error = Error::msg(damaged(job.digest));
+                    return false;
+                }
+                std::string_view bytes(w.out.get(), out.pos);
+                digest.update(bytes);
+                const Target& target = job.targets.front();
+                if (auto ok = write_staged(pass, target, target_fd, bytes, target.offset + written); !ok) {
+                    error = std::move(ok.error());
+                    local_failure = true;
+                    return false;
+                }
+                written += out.pos;
+            }
+            if (in.pos == in.size && out.pos < out.size) break;
+        }
+        return !pass.stop.load(std::memory_order_relaxed);
     }
-    return true;
-}
+};
 
-std::optional<std::string> local_copy(const Pass& pass, const Job& job) {
-    auto it = pass.local.find(std::string(job.digest));
-    if (it == pass.local.end()) return std::nullopt;
-    const Spot& spot = it->second;
-    auto bytes = read_at(spot.path, spot.offset, spot.size);
-    if (!bytes || hash_hex(*bytes) != job.digest) return std::nullopt;
-    return std::move(*bytes);
-}
-
-Result<std::string> download(Pass& pass, ZSTD_DCtx* dctx, const Job& job) {
+Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
     http::Request request;
     request.url = pass.installer.chunk_url(job.digest);
     std::optional<Error> last;
     for (unsigned attempt = 0; attempt < download_attempts; ++attempt) {
         if (attempt > 0 && !pause(pass, pass.installer.options().retry_unit * (1u << attempt))) break;
-        auto response = pass.installer.agent().get(request);
+        ZSTD_DCtx_reset(w.dctx.get(), ZSTD_reset_session_only);
+        Unpacking unpacking(pass, w, job, target_fd);
+        http::BodySink sink = [&unpacking](std::string_view piece) { return unpacking.take(piece); };
+        auto response = w.session.get(request, sink);
+        if (unpacking.local_failure) return fail(std::move(*unpacking.error));
         if (!response) {
-            last = std::move(response.error().error);
+            last = unpacking.error ? std::move(*unpacking.error) : std::move(response.error().error);
             continue;
         }
-        auto bytes = decompress(dctx, response->body, job);
-        if (!bytes) {
-            last = std::move(bytes.error());
-            continue;
-        }
-        if (hash_hex(*bytes) != job.digest) {
+        if (unpacking.remaining != 0 || unpacking.written != job.size || unpacking.digest.hex() != job.digest) {
             last = Error::msg(damaged(job.digest));
             continue;
         }
@@ -127,30 +310,27 @@ Result<std::string> download(Pass& pass, ZSTD_DCtx* dctx, const Job& job) {
                            .done = std::min(before + job.packed, pass.download_total),
                            .total = pass.download_total});
         }
-        return bytes;
+        return {};
     }
+    if (!last) last = Error::msg("stopped after another chunk failed");
     return fail(std::move(*last).context(fmt::format("downloading {}", request.url)));
 }
 
-Status write_targets(const Pass& pass, const Job& job, std::string_view bytes) {
-    for (const auto& target : job.targets) {
-        // The staged file was sized before the pass; it must not be made anew.
-        auto fd = util::open_file(pass.staged[target.file], O_WRONLY);
-        if (!fd) return fail(std::move(fd.error()));
-        if (auto written = util::write_all_at(fd->get(), bytes, target.offset); !written) return written;
+Status run_job(Pass& pass, Worker& w, const Job& job) {
+    if (job.targets.empty()) return {};
+    InPlace found = in_place(pass, w, job);
+    if (found.all) return {};
+    std::size_t source = found.good.value_or(0);
+    auto fd = open_staged(pass, job.targets[source], O_RDWR);
+    if (!fd) return fail(std::move(fd.error()));
+    if (!found.good) {
+        auto copied = local_copy(pass, w, job, fd->get());
+        if (!copied) return fail(std::move(copied.error()));
+        if (!*copied) {
+            if (auto fetched = download(pass, w, job, fd->get()); !fetched) return fetched;
+        }
     }
-    return {};
-}
-
-Status run_job(Pass& pass, ZSTD_DCtx* dctx, const Job& job) {
-    if (in_place(pass, job)) return {};
-    auto bytes = local_copy(pass, job);
-    if (!bytes) {
-        auto fetched = download(pass, dctx, job);
-        if (!fetched) return fail(std::move(fetched.error()));
-        bytes = std::move(*fetched);
-    }
-    return write_targets(pass, job, *bytes);
+    return copy_to_others(pass, w, job, source, fd->get());
 }
 
 // Runs every job on `transfer_workers` threads of our own: downloads block
@@ -159,17 +339,23 @@ Status run_job(Pass& pass, ZSTD_DCtx* dctx, const Job& job) {
 Status run_jobs(Pass& pass) {
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     std::vector<std::optional<Error>> errors(pass.jobs.size());
+    std::optional<Error> setup_error;
+    std::atomic<bool> setup_failed{false};
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failed{none};
 
     auto worker = [&] {
-        Dctx dctx(ZSTD_createDCtx());
+        auto w = make_worker(pass.installer);
+        if (!w) {
+            // Only the first thread to fail keeps its error.
+            if (!setup_failed.exchange(true)) setup_error = std::move(w.error());
+            pass.stop.store(true, std::memory_order_relaxed);
+            return;
+        }
         while (!pass.stop.load(std::memory_order_relaxed)) {
             std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= pass.jobs.size()) break;
-            Status done = dctx ? run_job(pass, dctx.get(), pass.jobs[i])
-                               : fail_msg("cannot allocate a zstd decompression context");
-            if (!done) {
+            if (Status done = run_job(pass, **w, pass.jobs[i]); !done) {
                 errors[i] = std::move(done.error());
                 std::size_t expected = none;
                 first_failed.compare_exchange_strong(expected, i);
@@ -189,6 +375,7 @@ Status run_jobs(Pass& pass) {
     for (auto& t : threads) t.join();
     if (spawn_error) return fail(std::move(*spawn_error));
     if (auto i = first_failed.load(); i != none) return fail(std::move(*errors[i]));
+    if (setup_error) return fail(std::move(*setup_error));
     return {};
 }
 
