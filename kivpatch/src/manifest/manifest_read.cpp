@@ -164,6 +164,7 @@ Read<FileEntry> read_file_entry(const Where& where, element value) {
     entry.chunks.reserve(chunks.size());
     std::size_t index = 0;
     // A size the chunks don't fill would install and then never verify.
+    // Wrapping needs more than 2^32 chunks, but it is checked, not assumed.
     std::uint64_t total = 0;
     bool overflow = false;
     for (element item : chunks) {
@@ -173,7 +174,8 @@ Read<FileEntry> read_file_entry(const Where& where, element value) {
         entry.chunks.push_back(std::move(*chunk));
     }
     if (overflow) {
-        return Problem(fmt::format("{}: the chunk sizes of \"{}\" add up to more than 64 bits", where.text(), entry.path));
+        return Problem(fmt::format("{}: the chunk sizes of \"{}\" add up to more than {} bytes", where.text(), entry.path,
+                                   std::numeric_limits<std::uint64_t>::max()));
     }
     if (total != entry.size) {
         return Problem(fmt::format("{}: \"{}\" has size {} but its chunk sizes add up to {}", where.text(), entry.path,
