@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "check_update.hpp"
@@ -15,8 +16,10 @@ namespace {
 // Runs `body` on the pool for blocking work and answers `responder` with
 // its value as JSON, its error text, or the text of a join error.
 template <class Body, class ToJson>
-void answer_blocking(Runtime& runtime, Responder& responder, Body body, ToJson to_json_value) {
+void answer_blocking(Runtime& runtime, CommandGate::Pass& pass, Responder& responder, Body body,
+                     ToJson to_json_value) {
     auto result = runtime.run_blocking(std::move(body));
+    pass.release();
     if (!result) {
         responder.reject(result.error().text);
     } else if (!*result) {
@@ -28,17 +31,30 @@ void answer_blocking(Runtime& runtime, Responder& responder, Body body, ToJson t
 
 }  // namespace
 
-bool handle_invoke(const AppHandle& app, Runtime& runtime, Invoke& invoke) {
-    return handle_invoke(app, runtime, invoke, default_settings());
+bool handle_invoke(const AppHandle& app, Backend& backend, Invoke& invoke) {
+    return handle_invoke(app, backend, invoke, default_settings());
 }
 
-bool handle_invoke(const AppHandle& app, Runtime& runtime, Invoke& invoke, const Settings& settings) {
+bool handle_invoke(const AppHandle& app, Backend& backend, Invoke& invoke, const Settings& settings) {
     // Exact bytes: no case folding, no trimming.
     const std::string& name = invoke.command;
+    const bool game_command = name == "play" || name == "check" || name == "update";
+    if (!game_command && name != "self_update") return false;
+
+    // Taken here, on the dispatching thread, so a second command is
+    // refused before it starts rather than queued behind the first.
+    auto pass = game_command ? backend.gate.try_enter() : std::nullopt;
+    if (game_command && !pass) {
+        invoke.responder.reject(busy_text);
+        return true;
+    }
+    Runtime& runtime = backend.runtime;
 
     if (name == "play") {
         // On the shell's own thread: the exit request must queue behind it.
-        if (auto played = play(app, settings)) {
+        auto played = play(app, settings);
+        pass->release();
+        if (played) {
             invoke.responder.resolve("null");
         } else {
             invoke.responder.reject(played.error());
@@ -47,40 +63,39 @@ bool handle_invoke(const AppHandle& app, Runtime& runtime, Invoke& invoke, const
     }
 
     if (name == "check") {
-        runtime.spawn([app, &runtime, settings, call = std::move(invoke)]() mutable {
+        runtime.spawn([app, &runtime, settings, pass = std::move(*pass), call = std::move(invoke)]() mutable {
             answer_blocking(
-                runtime, call.responder, [app, settings] { return check(app, settings); },
+                runtime, pass, call.responder, [app, settings] { return check(app, settings); },
                 [](const Check& result) { return to_json(result); });
         });
         return true;
     }
 
     if (name == "update") {
-        runtime.spawn([app, &runtime, settings, call = std::move(invoke)]() mutable {
+        runtime.spawn([app, &runtime, settings, pass = std::move(*pass), call = std::move(invoke)]() mutable {
             auto repair = arg_bool(call.command, call.args, "repair");
             if (!repair) {
+                pass.release();
                 call.responder.reject(repair.error());
                 return;
             }
             answer_blocking(
-                runtime, call.responder, [app, settings, repair = *repair] { return update(app, settings, repair); },
+                runtime, pass, call.responder,
+                [app, settings, repair = *repair] { return update(app, settings, repair); },
                 [](const std::string& version) { return kivpatch::json_quote(version); });
         });
         return true;
     }
 
-    if (name == "self_update") {
-        runtime.spawn([app, call = std::move(invoke)]() mutable {
-            if (auto updated = self_update_command(app)) {
-                call.responder.resolve("null");
-            } else {
-                call.responder.reject(updated.error());
-            }
-        });
-        return true;
-    }
-
-    return false;
+    // self_update: not a game command, and the page runs it before any.
+    runtime.spawn([app, call = std::move(invoke)]() mutable {
+        if (auto updated = self_update_command(app)) {
+            call.responder.resolve("null");
+        } else {
+            call.responder.reject(updated.error());
+        }
+    });
+    return true;
 }
 
 }  // namespace kiv::app

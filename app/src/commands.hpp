@@ -1,19 +1,29 @@
 #pragma once
 
+#include "command_gate.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
 
 namespace kiv::app {
 
+// What the invoke handler keeps for the life of the process.
+struct Backend {
+    // Declared first, so it outlives the tasks holding its passes.
+    CommandGate gate;
+    Runtime runtime;
+};
+
 // Dispatches one invoke from the page by its exact command name: `play`
-// runs here, `check`, `update` and `self_update` on tasks of `runtime`.
+// runs here, `check`, `update` and `self_update` on tasks of the runtime.
+// A `check`, `update` or `play` that arrives while one of those three is
+// still running is answered at once with busy_text, never queued.
 // Returns false (leaving `invoke` unanswered) for any other name; the
 // shell then answers with its unknown-command error. Every invoke it
 // takes is answered exactly once.
-bool handle_invoke(const AppHandle& app, Runtime& runtime, Invoke& invoke);
+bool handle_invoke(const AppHandle& app, Backend& backend, Invoke& invoke);
 
 // The same with explicit settings in place of the compiled-in ones.
-bool handle_invoke(const AppHandle& app, Runtime& runtime, Invoke& invoke, const Settings& settings);
+bool handle_invoke(const AppHandle& app, Backend& backend, Invoke& invoke, const Settings& settings);
 
 }  // namespace kiv::app

@@ -1,17 +1,18 @@
 #pragma once
 
 // Settings compiled into the launcher; nothing is read at run time.
-// The fixed identity is here; the deployment settings are defined in one
+// The fixed identity is here and in the generated identity.hpp (name and
+// version from the CMake project); the deployment settings are defined in one
 // generated file per launcher build (config.cpp.in), so a variant with
 // other settings (the window test, the demo) reuses the rest of the build.
 
 #include <string_view>
 
+#include "identity.hpp"  // generated: package_name, version
+
 namespace kiv::config {
 
 inline constexpr std::string_view product_name = "Kiv Wardens";
-inline constexpr std::string_view package_name = "kiv-wardens";
-inline constexpr std::string_view version = "1.0.0";
 
 extern const std::string_view identifier;
 extern const std::string_view content_url;

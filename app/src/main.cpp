@@ -119,9 +119,9 @@ int main() {
     // Recorded first: restart starts whatever is at this path then.
     ContextJob job{kiv::platform::running_executable(), std::nullopt};
 
-    kiv::app::Runtime runtime;
-    kiv::shell::InvokeHandler handler = [&runtime](const kiv::app::AppHandle& app, kiv::app::Invoke& invoke) {
-        return kiv::app::handle_invoke(app, runtime, invoke);
+    kiv::app::Backend backend;
+    kiv::shell::InvokeHandler handler = [&backend](const kiv::app::AppHandle& app, kiv::app::Invoke& invoke) {
+        return kiv::app::handle_invoke(app, backend, invoke);
     };
 
     pthread_attr_t attr;

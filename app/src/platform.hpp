@@ -13,19 +13,30 @@ namespace kiv::platform {
 
 // The content server's platform name ("mac", "linux").
 extern const std::string_view content_platform;
-// The program that opens the game ("open", "xdg-open").
-extern const std::string_view opener;
 // Release-document platform keys, most specific first.
 std::span<const std::string_view> update_platform_keys();
+
+// Starts the game at `launch_path` as a process of its own, not waited
+// for and not ended with the launcher (macOS: "open" with the path; Linux:
+// the file itself, in a new session, from its own folder, with standard
+// input from /dev/null and the environment the launcher was started
+// with). Returns once the game is running. Fails with the bare system
+// error when it cannot be started: no executable bit (13), a missing file
+// or interpreter (2), a file the system cannot run (8).
+kivpatch::Status start_game(const std::filesystem::path& launch_path);
 
 // The per-user local data directory for `identifier`.
 kivpatch::Result<std::filesystem::path> local_data_dir(std::string_view identifier);
 
-// The running executable, and the bundle that holds it (the directory
-// that a launcher update replaces as a whole).
+// The running executable.
 kivpatch::Result<std::filesystem::path> running_executable();
-kivpatch::Result<std::filesystem::path> running_bundle();
-// The executable inside a bundle directory.
+// The bundle that holds the running executable: the directory a launcher
+// update replaces as a whole. Only a bundle as the install lays it out
+// counts: a directory named `bundle_name` holding the running executable
+// under that same name. Fails for anything else (an executable copied to
+// ~/.local/bin, a build tree), whose neighbours an update must not touch.
+kivpatch::Result<std::filesystem::path> running_bundle(std::string_view bundle_name);
+// The executable inside a bundle directory: named like the directory.
 std::filesystem::path bundle_executable(const std::filesystem::path& bundle);
 
 // Replaces this process with `executable`. Returns only on failure.

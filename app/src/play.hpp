@@ -10,12 +10,12 @@
 
 namespace kiv::app {
 
-// Starts the platform's opener with the installed game's launch path as
-// its only argument (no shell in between, not waited for), then asks the
-// shell to end the launcher with status 0. Whether the launch path exists
-// is the opener's business. Fails with installer's text, "The game isn't
-// installed yet." without a readable install record, or "Couldn't start
-// the game: " and the system's error when the opener cannot be started.
+// Starts the installed game at its launch path (platform::start_game, not
+// waited for), then asks the shell to end the launcher with status 0.
+// Fails with installer's text, "The game isn't installed yet." without a
+// readable install record, or "Couldn't start the game: " and the
+// system's error when the game cannot be started (a missing launch file
+// included); the launcher then stays open.
 std::expected<void, std::string> play(const AppHandle& app, const Settings& settings);
 
 }  // namespace kiv::app

@@ -51,8 +51,10 @@ function(kiv_add_launcher target)
   target_link_libraries(${target} PRIVATE kiv_webkit_shell kiv_backend ${config} fmt::fmt)
 endfunction()
 
-kiv_add_launcher(kiv-wardens)
+kiv_add_launcher(${KIV_PACKAGE_NAME})
 
-# The bundle: the directory holding the executable is what a launcher
-# update replaces as a whole.
-install(TARGETS kiv-wardens RUNTIME DESTINATION kiv-wardens)
+# The bundle: a directory named like the executable it holds, with the
+# version it was built as. A launcher update replaces it as a whole, and
+# only a directory laid out like this counts as one.
+install(TARGETS ${KIV_PACKAGE_NAME} RUNTIME DESTINATION ${KIV_PACKAGE_NAME})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VERSION DESTINATION ${KIV_PACKAGE_NAME})

@@ -39,7 +39,15 @@ ContentServer::ContentServer(const Release& release)
       }()) {}
 
 void install_directly(const std::filesystem::path& game_dir, const Release& release) {
-    for (const auto& file : release.files) write_file(game_dir / file.path, file.content);
+    for (const auto& file : release.files) {
+        write_file(game_dir / file.path, file.content);
+        if (file.exec) {
+            std::filesystem::permissions(game_dir / file.path, std::filesystem::perms::owner_exec |
+                                                                   std::filesystem::perms::group_exec |
+                                                                   std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::add);
+        }
+    }
     write_file(game_dir / ".kiv" / "installed.json", describe(release).to_bytes());
 }
 
@@ -54,7 +62,7 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
 
 Record Session::call(const std::string& command, const std::string& args, const app::Settings& settings) {
     const auto before = shell->answers().size();
-    shell->invoke(runtime, command, args, settings);
+    shell->invoke(backend, command, args, settings);
     if (!shell->wait_answers(before + 1)) throw std::runtime_error(command + " was never answered");
     return shell->answers().at(before);
 }

@@ -43,8 +43,8 @@ void install_directly(const std::filesystem::path& game_dir, const Release& rele
 // `dir` does not exist.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
-// One shell and runtime for a test; the runtime goes first, so every task
-// has ended before the shell does.
+// One shell and back end for a test; the back end goes first, so every
+// task has ended before the shell does.
 struct Session {
     explicit Session(std::optional<std::filesystem::path> data_dir)
         : shell(std::make_shared<InProcessShell>(std::move(data_dir))) {}
@@ -52,7 +52,7 @@ struct Session {
     Record call(const std::string& command, const std::string& args, const app::Settings& settings);
 
     std::shared_ptr<InProcessShell> shell;
-    app::Runtime runtime;
+    app::Backend backend;
 };
 
 }  // namespace kiv::testing

@@ -5,8 +5,11 @@
 
 #include "app_test_support.hpp"
 #include "invoke.hpp"
+#include "command_gate.hpp"
 #include "kivpatch/json.hpp"
+#include "kivtest/fault_server.hpp"
 #include "kivtest/files.hpp"
+#include "kivtest/test_store.hpp"
 #include "runtime.hpp"
 
 namespace kiv::testing {
@@ -81,6 +84,39 @@ TEST(CommandSurface, SelfUpdateWithoutAnUpdateServerAnswersNull) {
     auto answer = session.call("self_update", "{}", offline_settings());
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.payload, "null");
+}
+
+// A page reloaded after a web-process crash starts its flow again while the
+// old page's command still runs: every game command that arrives meanwhile
+// is refused at once, and the next one after the answer goes through.
+TEST(CommandSurface, GameCommandWhileOneRunsIsRefusedAtOnce) {
+    TempDir tmp("kiv-app");
+    publish(tmp / "store", sample_release());
+    FaultServer server(tmp / "store");
+    // The first manifest request is held, so the update is still running
+    // when the other commands arrive.
+    server.rule("/linux/latest.json", R"([{"delay": 3}, {}])");
+    const auto settings = test_settings(server.base_url());
+    Session session(tmp / "data");
+
+    session.shell->invoke(session.backend, "update", R"({"repair":false})", settings);
+    for (const auto& [command, args] : {std::pair{"check", "{}"}, {"update", R"({"repair":true})"}, {"play", "{}"}}) {
+        SCOPED_TRACE(command);
+        auto answer = session.call(command, args, settings);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.payload, kivpatch::json_quote(app::busy_text));
+    }
+    ASSERT_TRUE(session.shell->wait_answers(4));
+    auto updated = session.shell->answers().back();
+    EXPECT_EQ(updated.name, "update");
+    EXPECT_EQ(updated.payload, R"("1.0.0")");
+
+    // Sent the moment the answer is out, as the page does.
+    auto checked = session.call("check", "{}", settings);
+    EXPECT_TRUE(checked.ok) << checked.payload;
+    EXPECT_EQ(checked.payload, R"({"installed":"1.0.0","online":true,"needs_update":false})");
+    for (const auto& r : session.shell->log()) EXPECT_NE(r.kind, Kind::exit) << "play ran";
+    EXPECT_EQ(server.count("/linux/latest.json"), 2u) << "a refused command reached the server";
 }
 
 // Every game command starts from the data directory; without one each

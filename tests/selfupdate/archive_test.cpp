@@ -112,14 +112,17 @@ TEST(BundleSwap, PutsTheOldBundleBackWhenTheNewOneCannotMove) {
     EXPECT_EQ(list_dir(dir.path()), "kiv-wardens");
 }
 
-TEST(BundleSwap, ClearsACopyLeftByAnEarlierUpdate) {
+TEST(BundleSwap, RemovesOnlyTheBundleItMovedAside) {
     TempDir dir("kiv-swap");
     write_file(dir / "kiv-wardens" / "kiv-wardens", "old");
-    write_file(dir / "kiv-wardens.old" / "stale", "stale");
+    // Whatever else lies beside the bundle, names alike included.
+    write_file(dir / "kiv-wardens.old" / "notes", "mine");
+    write_file(dir / ".kiv-wardens.old-keep" / "notes", "mine too");
     write_file(dir / "fresh" / "kiv-wardens", "new");
     ASSERT_TRUE(self_update::replace_bundle(dir / "kiv-wardens", dir / "fresh"));
     EXPECT_EQ(read_file(dir / "kiv-wardens" / "kiv-wardens"), "new");
-    EXPECT_EQ(list_dir(dir.path()), "kiv-wardens");
+    EXPECT_EQ(list_dir(dir.path()), ".kiv-wardens.old-keep kiv-wardens kiv-wardens.old");
+    EXPECT_EQ(read_file(dir / "kiv-wardens.old" / "notes"), "mine");
 }
 
 TEST(BundleSwap, RefusesABundleThatIsNotADirectory) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "kivtest/child_process.hpp"
 #include "kivtest/files.hpp"
 #include "update_scene.hpp"
@@ -12,15 +14,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void publish_with_script(UpdateScene& scene) {
+// A bundle as `cmake --install` lays it out, built as `version`.
+fs::path build_bundle(const UpdateScene& scene, const std::string& version) {
     const fs::path built = scene.dir / "built" / "kiv-wardens";
     write_file(built / "kiv-wardens", executable_text("new"));
     fs::permissions(built / "kiv-wardens", fs::perms::owner_all, fs::perm_options::add);
     write_file(built / "lib" / "libkiv.so.1", "library new");
     fs::create_symlink("libkiv.so.1", built / "lib" / "libkiv.so");
-    run_checked({KIV_RELEASE_SCRIPT, "--bundle", built.string(), "--version", "1.1.0", "--key",
-                 scene.key.secret_file.string(), "--base-url", scene.url("/launcher"), "--out",
-                 (scene.www / "launcher").string(), "--notes", "Faster \"start\""});
+    write_file(built / "VERSION", version + "\n");
+    return built;
+}
+
+RunResult release(const UpdateScene& scene, const fs::path& bundle, const std::string& version) {
+    return run({KIV_RELEASE_SCRIPT, "--bundle", bundle.string(), "--version", version, "--key",
+                scene.key.secret_file.string(), "--base-url", scene.url("/launcher"), "--out",
+                (scene.www / "launcher").string(), "--notes", "Faster \"start\""});
+}
+
+void publish_with_script(UpdateScene& scene) {
+    auto published = release(scene, build_bundle(scene, "1.1.0"), "1.1.0");
+    if (published.exit_code != 0) throw std::runtime_error("release-launcher failed: " + published.err);
 }
 
 TEST(SelfUpdateInstall, ReplacesTheBundleAndRestarts) {
@@ -60,6 +73,25 @@ TEST(SelfUpdateInstall, ReportsARestartThatFails) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "restarting the launcher: No such file or directory (os error 2)");
     EXPECT_EQ(scene.installed_executable(), executable_text("new"));
+}
+
+// A bundle built as another version would report that version once
+// installed and fetch the same release again on every start.
+TEST(ReleaseScript, RefusesAVersionOtherThanTheBundles) {
+    UpdateScene scene;
+    auto bundle = build_bundle(scene, "1.0.0");
+    const auto before = list_dir(scene.www / "launcher");
+
+    auto other = release(scene, bundle, "1.1.0");
+    EXPECT_EQ(other.exit_code, 1);
+    EXPECT_NE(other.err.find("--version 1.1.0 differs from the bundle's own version 1.0.0"), std::string::npos)
+        << other.err;
+
+    fs::remove(bundle / "VERSION");
+    auto unversioned = release(scene, bundle, "1.0.0");
+    EXPECT_EQ(unversioned.exit_code, 1);
+    EXPECT_NE(unversioned.err.find("has no VERSION file"), std::string::npos) << unversioned.err;
+    EXPECT_EQ(list_dir(scene.www / "launcher"), before) << "wrote a release all the same";
 }
 
 }  // namespace

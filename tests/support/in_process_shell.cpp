@@ -37,18 +37,18 @@ void InProcessShell::fail_restart(std::string text) {
     restart_failure_ = std::move(text);
 }
 
-void InProcessShell::invoke(app::Runtime& runtime, std::string command, std::string args) {
-    invoke(runtime, std::move(command), std::move(args), app::default_settings());
+void InProcessShell::invoke(app::Backend& backend, std::string command, std::string args) {
+    invoke(backend, std::move(command), std::move(args), app::default_settings());
 }
 
-void InProcessShell::invoke(app::Runtime& runtime, std::string command, std::string args,
+void InProcessShell::invoke(app::Backend& backend, std::string command, std::string args,
                             const app::Settings& settings) {
     auto self = shared_from_this();
     app::Invoke call{command, std::move(args), app::Responder([self, command](bool ok, std::string json) {
                          self->append({Record::Kind::answer, command, std::move(json), ok});
                      })};
     app::AppHandle handle(self);
-    if (!app::handle_invoke(handle, runtime, call, settings)) {
+    if (!app::handle_invoke(handle, backend, call, settings)) {
         call.responder.reject(app::unknown_command_error(command));
     }
 }

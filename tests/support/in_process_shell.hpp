@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime.hpp"
+#include "commands.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
 
@@ -38,10 +38,10 @@ public:
     // Sends an invoke through `handle_invoke`, as the page would; an
     // invoke the handler declines is answered with the unknown-command
     // error, as a real shell does.
-    void invoke(app::Runtime& runtime, std::string command, std::string args = "{}");
+    void invoke(app::Backend& backend, std::string command, std::string args = "{}");
     // The same against `settings` (a loopback content server) in place of
     // the compiled-in ones.
-    void invoke(app::Runtime& runtime, std::string command, std::string args, const app::Settings& settings);
+    void invoke(app::Backend& backend, std::string command, std::string args, const app::Settings& settings);
     // Waits until `count` answers have been recorded (false on time-out).
     bool wait_answers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(120));
 

@@ -17,6 +17,7 @@
 
 #include "kivtest/child_process.hpp"
 #include "kivtest/files.hpp"
+#include "kivtest/marker_game.hpp"
 #include "kivtest/nginx_server.hpp"
 #include "kivtest/temp_dir.hpp"
 #include "kivtest/test_ca.hpp"
@@ -68,44 +69,43 @@ bool poll(std::chrono::milliseconds timeout, Pred pred) {
     return pred();
 }
 
-Release demo_release() {
+// The game: a launch script that records how it was started.
+Release demo_release(const MarkerGame& game) {
     Release release;
     release.version = "1.0.0";
     release.platform = "linux";
     release.launch = "bin/game";
     release.files = {
-        {.path = "bin/game", .content = "#!/bin/sh\necho 'Kiv Wardens'\n", .exec = true, .chunk_sizes = {}},
+        {.path = "bin/game", .content = game.script(), .exec = true, .chunk_sizes = {}},
         {.path = "data/world.pak", .content = pattern_bytes(3 * 1024 * 1024, 7), .exec = false, .chunk_sizes = {}},
     };
     return release;
 }
 
-// A launcher run's surroundings: its own home and data directories, the
-// test CA where the test build looks for it, and an opener that records
-// what it was asked to open.
+// A launcher run's surroundings: its own home and data directories and
+// the test CA where the test build looks for it.
 struct Scene {
     TempDir dir{"kiv-window"};
     fs::path data = dir / "data";
-    fs::path opened = dir / "opened";
 
     Scene() {
         fs::create_directories(dir / "home");
         fs::create_directories(data);
         fs::copy_file(test_ca().ca_file, dir / KIV_TEST_CA_NAME);
-        write_file(dir / "bin" / "xdg-open", fmt::format("#!/bin/sh\nprintf '%s' \"$1\" > '{}'\n", opened.string()));
-        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     }
 
     fs::path install_dir() const { return data / KIV_TEST_IDENTIFIER / "game"; }
 
     std::unique_ptr<ChildProcess> launch(const Xvfb& x) const {
         auto env = x.env();
-        const char* path = std::getenv("PATH");
-        env.push_back(fmt::format("PATH={}:{}", (dir / "bin").string(), path ? path : "/usr/bin:/bin"));
         env.push_back("HOME=" + (dir / "home").string());
         env.push_back("XDG_DATA_HOME=" + data.string());
         env.push_back("XDG_CACHE_HOME=" + (dir / "home" / ".cache").string());
         env.push_back("XDG_RUNTIME_DIR=" + dir.path().string());
+        // What a desktop hands a program it starts: the toolkit consumes
+        // the start-up token; the theme is the player's own.
+        env.push_back("DESKTOP_STARTUP_ID=kiv-window-test_TIME0");
+        env.push_back("GTK_THEME=Adwaita");
         return std::make_unique<ChildProcess>(
             std::vector<std::string>{KIV_TEST_LAUNCHER},
             SpawnOptions{.stdout_path = dir / "launcher.out", .stderr_path = dir / "launcher.err", .env = env,
@@ -120,7 +120,8 @@ TEST(LauncherWindow, InstallsTheGameAndPlaysIt) {
         std::cout << "note: no private network namespace; using the host's port " << KIV_TEST_PORT << "\n";
     }
     TempDir store("kiv-window-store");
-    publish(store.path(), demo_release());
+    MarkerGame game(store / "marker");
+    publish(store.path(), demo_release(game));
     NginxServer server({.root = store.path(),
                         .limit_rate = 0,
                         .limit_rate_after = 0,
@@ -164,8 +165,22 @@ TEST(LauncherWindow, InstallsTheGameAndPlaysIt) {
     ASSERT_TRUE(status) << "the launcher did not end after Play\n" << scene.launcher_output();
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    ASSERT_TRUE(poll(10s, [&] { return fs::exists(scene.opened); }));
-    EXPECT_EQ(read_file(scene.opened), (scene.install_dir() / "bin" / "game").string());
+
+    // The game script itself ran, from its own folder, in a session of its
+    // own, and it is still running now that the launcher has ended.
+    ASSERT_TRUE(game.wait_started()) << "the game never started\n" << scene.launcher_output();
+    auto seen = game.started();
+    EXPECT_EQ(seen["argc"], "0");
+    EXPECT_EQ(seen["cwd"], fs::canonical(scene.install_dir() / "bin").string());
+    EXPECT_EQ(seen["sid"], seen["pid"]);
+    EXPECT_EQ(seen["stdin"], "/dev/null");
+    EXPECT_TRUE(game.running()) << "the game ended with the launcher";
+    // The launcher's environment, less the launcher's own start-up token.
+    auto env = game.environment();
+    EXPECT_EQ(env["HOME"], (scene.dir / "home").string());
+    EXPECT_EQ(env["GTK_THEME"], "Adwaita");
+    EXPECT_EQ(env.count("DESKTOP_STARTUP_ID"), 0u);
+    EXPECT_TRUE(game.finish());
 }
 
 TEST(LauncherStartup, WithoutADisplayStopsWithStatus101) {

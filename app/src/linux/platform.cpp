@@ -13,8 +13,6 @@
 namespace kiv::platform {
 
 const std::string_view content_platform = "linux";
-// Debian has no `open` that opens files; xdg-open is the desktop's opener.
-const std::string_view opener = "xdg-open";
 
 std::span<const std::string_view> update_platform_keys() {
 #if defined(__x86_64__)
@@ -45,13 +43,18 @@ kivpatch::Result<std::filesystem::path> running_executable() {
     return exe;
 }
 
-kivpatch::Result<std::filesystem::path> running_bundle() {
+kivpatch::Result<std::filesystem::path> running_bundle(std::string_view bundle_name) {
     auto exe = running_executable();
     if (!exe) return kivpatch::fail(exe.error());
-    return exe->parent_path();
+    auto bundle = exe->parent_path();
+    if (bundle.filename() != bundle_name || exe->filename() != bundle_name) {
+        return kivpatch::fail_msg(
+            fmt::format("{} is not the executable of a {} bundle directory", exe->string(), bundle_name));
+    }
+    return bundle;
 }
 
-std::filesystem::path bundle_executable(const std::filesystem::path& bundle) { return bundle / "kiv-wardens"; }
+std::filesystem::path bundle_executable(const std::filesystem::path& bundle) { return bundle / bundle.filename(); }
 
 kivpatch::Status exec_self(const std::filesystem::path& executable) {
     std::string program = executable.string();

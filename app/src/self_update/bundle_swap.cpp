@@ -1,5 +1,7 @@
 #include "self_update/bundle_swap.hpp"
 
+#include <stdlib.h>
+
 #include <fmt/format.h>
 
 namespace kiv::self_update {
@@ -19,13 +21,22 @@ kivpatch::Status replace_bundle(const fs::path& bundle, const fs::path& fresh) {
     if (!fs::is_directory(fs::symlink_status(bundle, ec))) {
         return kivpatch::fail_msg(fmt::format("the launcher at {} is not a directory", bundle.string()));
     }
-    fs::path aside = bundle;
-    aside += ".old";
-    fs::remove_all(aside, ec);
-    if (ec) return kivpatch::fail(fs_error(ec, fmt::format("removing {}", aside.string())));
-
+    // A fresh name that nothing else uses: renaming the bundle onto the empty
+    // directory replaces it, so removing `aside` afterwards removes the old
+    // bundle and nothing that merely sat beside it.
+    std::string pattern =
+        (bundle.parent_path() / fmt::format(".{}.old-XXXXXX", bundle.filename().string())).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return kivpatch::fail(
+            kivpatch::Error::last_system().context(fmt::format("moving the launcher at {} aside", bundle.string())));
+    }
+    const fs::path aside = pattern;
     fs::rename(bundle, aside, ec);
-    if (ec) return kivpatch::fail(fs_error(ec, fmt::format("moving the launcher at {} aside", bundle.string())));
+    if (ec) {
+        auto failure = fs_error(ec, fmt::format("moving the launcher at {} aside", bundle.string()));
+        fs::remove(aside, ec);
+        return kivpatch::fail(std::move(failure));
+    }
     fs::rename(fresh, bundle, ec);
     if (ec) {
         auto failure = fs_error(ec, fmt::format("moving the new launcher to {}", bundle.string()));

@@ -1,5 +1,7 @@
 #include "self_update/command.hpp"
 
+#include <cstdio>
+
 #include "records.hpp"
 #include "self_update/updater.hpp"
 
@@ -7,8 +9,13 @@ namespace kiv::self_update {
 
 std::expected<void, std::string> run(const app::AppHandle& app, const kivpatch::Result<UpdaterConfig>& config) {
     // Until a newer release is found every failure is quiet: the game
-    // check must go on whatever the update server does.
-    if (!config) return {};
+    // check must go on whatever the update server does. A launcher that
+    // found no bundle of its own to replace says so once, for whoever
+    // installed it there.
+    if (!config) {
+        std::fprintf(stderr, "%s\n", config.error().chain_form().c_str());
+        return {};
+    }
     auto updater = Updater::create(*config);
     if (!updater) return {};
     auto update = updater->check();

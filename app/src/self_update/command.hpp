@@ -10,7 +10,8 @@
 namespace kiv::self_update {
 
 // The body of `self_update`. Returns (null to the page) when the facility
-// cannot be set up, the check fails, or no newer release exists; once a
+// cannot be set up, the check fails, or no newer release exists (for a
+// failed `config` after one line on standard error saying why); once a
 // newer release is found it sends one "launcher" progress event, then
 // downloads, verifies and installs it and restarts through `app`. Fails
 // with the facility's whole error chain when that download, verification,

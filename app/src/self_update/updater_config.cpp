@@ -5,17 +5,27 @@
 
 namespace kiv::self_update {
 
-kivpatch::Result<UpdaterConfig> default_updater_config() {
-    auto bundle = platform::running_bundle();
-    if (!bundle) return kivpatch::fail(bundle.error());
+kivpatch::Result<UpdaterConfig> updater_config(const UpdateSettings& settings) {
     UpdaterConfig out;
-    out.endpoints = {std::string(config::update_url)};
-    out.pubkey = std::string(config::update_pubkey);
-    out.current_version = std::string(config::version);
+    // Off by the build's own choice: no endpoint, and the facility quietly
+    // declines to be built.
+    if (settings.update_url.empty()) return out;
+    auto bundle = platform::running_bundle(config::package_name);
+    if (!bundle) return kivpatch::fail(std::move(bundle.error()).context("self-update is off"));
+    out.endpoints = {std::string(settings.update_url)};
+    out.pubkey = std::string(settings.pubkey);
+    out.current_version = std::string(settings.version);
     for (auto key : platform::update_platform_keys()) out.platform_keys.emplace_back(key);
-    if (!config::extra_ca_file.empty()) out.ca_file = std::filesystem::path(config::extra_ca_file);
+    if (!settings.extra_ca_file.empty()) out.ca_file = std::filesystem::path(settings.extra_ca_file);
     out.bundle = std::move(*bundle);
     return out;
+}
+
+kivpatch::Result<UpdaterConfig> default_updater_config() {
+    return updater_config({.update_url = config::update_url,
+                           .pubkey = config::update_pubkey,
+                           .version = config::version,
+                           .extra_ca_file = config::extra_ca_file});
 }
 
 }  // namespace kiv::self_update

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivpatch/error.hpp"
@@ -27,8 +28,21 @@ struct UpdaterConfig {
     std::filesystem::path bundle;
 };
 
-// The values compiled into this build, with the bundle that holds the
-// running executable. Fails when that bundle cannot be found.
+// What a build compiles in for self-update.
+struct UpdateSettings {
+    std::string_view update_url;  // empty: self-update is off
+    std::string_view pubkey;
+    std::string_view version;
+    std::string_view extra_ca_file;  // empty: the system's CAs alone
+};
+
+// The configuration for `settings` and the bundle that holds the running
+// executable; no endpoint when there is no update URL. Fails under
+// "self-update is off" when the running executable is not in a bundle of
+// its own (platform::running_bundle).
+kivpatch::Result<UpdaterConfig> updater_config(const UpdateSettings& settings);
+
+// The same for the values compiled into this build.
 kivpatch::Result<UpdaterConfig> default_updater_config();
 
 }  // namespace kiv::self_update
