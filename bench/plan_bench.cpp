@@ -58,7 +58,7 @@ void BM_PlanQuick(benchmark::State& state) {
     const auto& t = tree();
     kivpatch::Installer installer(t.dir, "https://127.0.0.1:9");
     for (auto _ : state) {
-        auto plan = installer.plan(t.manifest, false, {});
+        auto plan = installer.plan(t.manifest, kivpatch::Mode::quick, {});
         if (!plan || !plan->fetch.empty()) state.SkipWithError("the install should be current");
         benchmark::DoNotOptimize(plan);
     }

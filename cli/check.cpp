@@ -9,7 +9,7 @@
 #include "command.hpp"
 #include "kivpatch/json.hpp"
 #include "progress_display.hpp"
-#include "target.hpp"
+#include "install_args.hpp"
 
 namespace kivpatch::cli {
 namespace {
@@ -27,25 +27,25 @@ is not a failure. Nothing on disk changes.
 }  // namespace
 
 int run_check(int argc, char** argv) {
-    auto parsed = parse_args("check", argc, argv, target_specs);
+    auto parsed = parse_args("check", argc, argv, install_specs);
     if (!parsed) return exit_failure(parsed.error());
     if (parsed->help) {
-        std::fputs(fmt::format(fmt::runtime(help), fmt::format(fmt::runtime(target_help), host_platform())).c_str(),
+        std::fputs(fmt::format(fmt::runtime(help), fmt::format(fmt::runtime(install_help), host_platform())).c_str(),
                    stdout);
         return 0;
     }
-    auto target = read_target("check", *parsed);
-    if (!target) return exit_failure(target.error());
+    auto args = read_install_args("check", *parsed);
+    if (!args) return exit_failure(args.error());
 
-    const Installer installer = make_installer(*target);
+    const Installer installer = make_installer(*args);
     const auto record = installer.installed();
     const std::string installed = record ? json_quote(record->version) : "null";
 
     bool online = false, needs_update = false;
-    if (auto latest = installer.latest(target->platform)) {
+    if (auto latest = installer.latest(args->platform)) {
         online = true;
         ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1);
-        auto plan = installer.plan(*latest, false, display.callback());
+        auto plan = installer.plan(*latest, Mode::quick, display.callback());
         display.finish();
         if (!plan) return exit_failure(plan.error());
         needs_update = install::needs_update(*plan, record.has_value());

@@ -39,12 +39,3 @@ int main(int argc, char** argv) {
                                                 : "unknown command '" + std::string(command) + "' (see 'kivpatch --help')";
     return exit_failure(kivpatch::Error::msg(message));
 }
-
-namespace kivpatch::cli {
-
-int exit_failure(const Error& error) {
-    std::fprintf(stderr, "kivpatch: %s\n", error.chain_form().c_str());
-    return 1;
-}
-
-}  // namespace kivpatch::cli

@@ -9,42 +9,62 @@
 namespace kivpatch::cli {
 namespace {
 
-// Long option values start above every short option character.
-constexpr int long_base = 256;
-
 std::unexpected<Error> usage_error(std::string_view command, std::string message) {
     return fail_msg(fmt::format("{} (see 'kivpatch {} --help')", message, command));
 }
 
+// getopt's table for `specs` and the way back from what getopt reports to
+// the spec it matched. Each spec gets a code of its own above every short
+// option character, so a code never mistakes one option for another.
+class OptionTable {
+public:
+    explicit OptionTable(std::span<const OptionSpec> specs) {
+        entries_.reserve(specs.size() + 2);
+        int code = first_code;
+        for (const auto& spec : specs) {
+            entries_.push_back({spec.name, spec.takes_value ? required_argument : no_argument, nullptr, code});
+            specs_.push_back({code++, &spec});
+        }
+        entries_.push_back({"help", no_argument, nullptr, help_option});
+        entries_.push_back({nullptr, 0, nullptr, 0});
+    }
+
+    const option* entries() const { return entries_.data(); }
+
+    // The spec that getopt reported as `code`, or null for anything else.
+    const OptionSpec* spec_of(int code) const {
+        for (const auto& [c, spec] : specs_) {
+            if (c == code) return spec;
+        }
+        return nullptr;
+    }
+
+private:
+    static constexpr int first_code = 256;
+    std::vector<option> entries_;
+    std::vector<std::pair<int, const OptionSpec*>> specs_;
+};
+
 }  // namespace
 
 Result<ParsedArgs> parse_args(std::string_view command, int argc, char** argv, std::span<const OptionSpec> specs) {
-    std::vector<option> table;
-    table.reserve(specs.size() + 2);
-    for (std::size_t i = 0; i < specs.size(); ++i)
-        table.push_back({specs[i].name, specs[i].takes_value ? required_argument : no_argument, nullptr,
-                         long_base + static_cast<int>(i)});
-    table.push_back({"help", no_argument, nullptr, help_option});
-    table.push_back({nullptr, 0, nullptr, 0});
-
+    const OptionTable table(specs);
     ParsedArgs parsed;
     opterr = 0;  // messages are ours, as values
     optind = 0;  // 0 makes glibc start afresh
     for (;;) {
-        const int got = getopt_long(argc, argv, ":h", table.data(), nullptr);
+        const int got = getopt_long(argc, argv, ":h", table.entries(), nullptr);
         if (got == -1) break;
         if (got == help_option) {
             parsed.help = true;
-        } else if (got >= long_base) {
-            const OptionSpec& spec = specs[static_cast<std::size_t>(got - long_base)];
-            parsed.options.emplace_back(spec.id, spec.takes_value && optarg ? optarg : "");
+        } else if (const OptionSpec* spec = table.spec_of(got)) {
+            parsed.options.emplace_back(spec->id, spec->takes_value && optarg ? optarg : "");
         } else if (got == ':') {
-            const std::string name = optopt >= long_base ? specs[static_cast<std::size_t>(optopt - long_base)].name
-                                                        : std::string(1, static_cast<char>(optopt));
+            const OptionSpec* missing = table.spec_of(optopt);
+            const std::string name = missing ? missing->name : std::string(1, static_cast<char>(optopt));
             return usage_error(command, fmt::format("option '--{}' needs a value", name));
-        } else if (optopt >= long_base) {
-            return usage_error(command, fmt::format("option '--{}' takes no value",
-                                                    specs[static_cast<std::size_t>(optopt - long_base)].name));
+        } else if (const OptionSpec* given = table.spec_of(optopt)) {
+            return usage_error(command, fmt::format("option '--{}' takes no value", given->name));
         } else if (optopt == help_option) {
             return usage_error(command, "option '--help' takes no value");
         } else if (optopt != 0) {

@@ -5,25 +5,22 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include <blake3.h>
 #include <fmt/format.h>
 #include <oneapi/tbb/concurrent_hash_map.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_pipeline.h>
 
 #include "kivpatch/kivpatch.hpp"
-#include "kivpatch/util/file.hpp"
-#include "kivpatch/util/hex.hpp"
 #include "kivpatch/manifest.hpp"
+#include "kivpatch/store.hpp"
+#include "kivpatch/util/file.hpp"
+#include "kivpatch/util/first_error.hpp"
 #include "source_tree.hpp"
 #include "store.hpp"
 
@@ -44,23 +41,6 @@ struct Piece {
     std::string hash;
     std::uint32_t packed = 0;
     bool fresh = false;
-};
-
-// The first failure of any stage; later ones are dropped.
-class FirstError {
-public:
-    void set(Error error) {
-        std::lock_guard lock(mutex_);
-        if (!error_) error_ = std::move(error);
-        failed_.store(true, std::memory_order_relaxed);
-    }
-    bool failed() const { return failed_.load(std::memory_order_relaxed); }
-    std::optional<Error> take() { return std::move(error_); }
-
-private:
-    std::mutex mutex_;
-    std::atomic<bool> failed_{false};
-    std::optional<Error> error_;
 };
 
 // Reads the files one after another and cuts them; the cut points of a
@@ -119,13 +99,11 @@ private:
                 end_ -= begin_;
                 begin_ = 0;
             }
-            const ssize_t got = ::read(fd_.get(), window_.data() + end_, window_.size() - end_);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return fail(Error::last_system().context(fmt::format("reading {}", current_path())));
-            }
-            if (got == 0) eof_ = true;
-            end_ += static_cast<std::size_t>(got);
+            const std::span<char> free(reinterpret_cast<char*>(window_.data()) + end_, window_.size() - end_);
+            auto got = util::read_some(fd_.get(), free);
+            if (!got) return fail(std::move(got.error()).context(fmt::format("reading {}", current_path())));
+            if (*got == 0) eof_ = true;
+            end_ += *got;
         }
         return {};
     }
@@ -189,7 +167,8 @@ Result<std::uint32_t> pack_object(const fs::path& store, const Piece& piece, int
         ZSTD_compress2(codec.compress, codec.out.data(), codec.out.size(), piece.bytes.data(), piece.bytes.size());
     if (ZSTD_isError(packed))
         return fail(Error::msg(ZSTD_getErrorName(packed)).context(fmt::format("compressing chunk {}", piece.hash)));
-    if (auto written = write_whole(path, std::span<const char>(codec.out.data(), packed), false); !written)
+    if (auto written = util::write_whole(path, std::string_view(codec.out.data(), packed), util::Durability::started);
+        !written)
         return fail(std::move(written).error());
     fresh = true;
     return static_cast<std::uint32_t>(packed);
@@ -230,11 +209,11 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
 
     PublishSummary summary;
     summary.files = files.size();
-    FirstError first_error;
+    util::FirstError first_error;
     ObjectMap objects;
     tbb::enumerable_thread_specific<Codec> codecs;
     Cutter cutter(files, options.chunker);
-    blake3_hasher file_hasher;
+    Hasher file_hasher;
     std::size_t hashing = files.size();  // the file `file_hasher` is on
 
     const auto live_tokens = std::max<std::size_t>(4, 4 * std::thread::hardware_concurrency());
@@ -261,8 +240,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
                 tbb::filter_mode::parallel,
                 [&](Piece* piece) -> Piece* {
                     if (!piece->has_chunk || first_error.failed()) return piece;
-                    piece->hash = hash_hex(std::string_view(reinterpret_cast<const char*>(piece->bytes.data()),
-                                                            piece->bytes.size()));
+                    piece->hash = hash_hex(std::as_bytes(std::span(piece->bytes)));
                     ObjectMap::accessor entry;
                     // The accessor holds the entry while the first holder
                     // packs it, so an equal chunk in flight waits for it.
@@ -286,10 +264,10 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
                     FileEntry& entry = manifest.files[piece->file];
                     if (piece->file != hashing) {
                         hashing = piece->file;
-                        blake3_hasher_init(&file_hasher);
+                        file_hasher.reset();
                     }
                     if (piece->has_chunk) {
-                        blake3_hasher_update(&file_hasher, piece->bytes.data(), piece->bytes.size());
+                        file_hasher.update(std::as_bytes(std::span(piece->bytes)));
                         entry.chunks.push_back({piece->hash, static_cast<std::uint32_t>(piece->bytes.size()),
                                                 piece->packed});
                         entry.size += piece->bytes.size();
@@ -301,9 +279,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
                         }
                     }
                     if (piece->ends_file) {
-                        std::uint8_t digest[BLAKE3_OUT_LEN];
-                        blake3_hasher_finalize(&file_hasher, digest, BLAKE3_OUT_LEN);
-                        entry.hash = util::to_hex(digest);
+                        entry.hash = file_hasher.hex();
                     }
                 }));
     } catch (const std::exception& e) {
@@ -320,9 +296,10 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     // The objects must be on disk before a manifest can point at them.
     if (summary.new_objects > 0)
         if (auto synced = sync_file_system(options.store); !synced) return fail(std::move(synced).error());
-    summary.manifest = options.store / options.platform / "latest.json";
+    summary.manifest = options.store / store::manifest_path(options.platform);
     const std::string bytes = manifest.to_bytes();
-    if (auto written = write_whole(summary.manifest, bytes, true); !written) return fail(std::move(written).error());
+    if (auto written = util::write_whole(summary.manifest, bytes, util::Durability::flushed); !written)
+        return fail(std::move(written).error());
     return summary;
 }
 

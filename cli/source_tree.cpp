@@ -29,7 +29,7 @@ Status walk(const fs::path& root, const fs::path& dir, std::vector<SourceFile>& 
 
         std::error_code stat_ec;
         const fs::file_status status = it->symlink_status(stat_ec);
-        if (stat_ec) return fail(Error::system(stat_ec.value()).context(fmt::format("reading {}", full.string())));
+        if (stat_ec) return fail(Error::from(stat_ec).context(fmt::format("reading {}", full.string())));
         switch (status.type()) {
         case fs::file_type::directory:
             if (auto walked = walk(root, full, out); !walked) return walked;
@@ -45,7 +45,7 @@ Status walk(const fs::path& root, const fs::path& dir, std::vector<SourceFile>& 
             return fail_msg(fmt::format("{} is not a regular file or directory", full.string()));
         }
     }
-    if (ec) return fail(Error::system(ec.value()).context(fmt::format("reading {}", dir.string())));
+    if (ec) return fail(Error::from(ec).context(fmt::format("reading {}", dir.string())));
     return {};
 }
 
@@ -54,7 +54,7 @@ Status walk(const fs::path& root, const fs::path& dir, std::vector<SourceFile>& 
 Result<std::vector<SourceFile>> list_source(const fs::path& root) {
     std::error_code ec;
     const fs::file_status status = fs::status(root, ec);
-    if (ec) return fail(Error::system(ec.value()).context(fmt::format("reading {}", root.string())));
+    if (ec) return fail(Error::from(ec).context(fmt::format("reading {}", root.string())));
     if (!fs::is_directory(status)) return fail_msg(fmt::format("{} is not a directory", root.string()));
 
     std::vector<SourceFile> files;

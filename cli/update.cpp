@@ -9,7 +9,7 @@
 
 #include "command.hpp"
 #include "progress_display.hpp"
-#include "target.hpp"
+#include "install_args.hpp"
 
 namespace kivpatch::cli {
 namespace {
@@ -29,28 +29,30 @@ enum Id { repair = 2000 };
 }  // namespace
 
 int run_update(int argc, char** argv) {
-    std::array<OptionSpec, std::size(target_specs) + 1> specs{};
-    std::copy(std::begin(target_specs), std::end(target_specs), specs.begin());
+    std::array<OptionSpec, std::size(install_specs) + 1> specs{};
+    std::copy(std::begin(install_specs), std::end(install_specs), specs.begin());
     specs.back() = {"repair", false, repair};
 
     auto parsed = parse_args("update", argc, argv, specs);
     if (!parsed) return exit_failure(parsed.error());
     if (parsed->help) {
-        std::fputs(fmt::format(fmt::runtime(help), fmt::format(fmt::runtime(target_help), host_platform())).c_str(),
+        std::fputs(fmt::format(fmt::runtime(help), fmt::format(fmt::runtime(install_help), host_platform())).c_str(),
                    stdout);
         return 0;
     }
-    auto target = read_target("update", *parsed);
-    if (!target) return exit_failure(target.error());
-    bool repairing = false;
-    for (const auto& option : parsed->options) repairing |= option.first == repair;
+    auto args = read_install_args("update", *parsed);
+    if (!args) return exit_failure(args.error());
+    Mode mode = Mode::quick;
+    for (const auto& option : parsed->options) {
+        if (option.first == repair) mode = Mode::full;
+    }
 
-    const Installer installer = make_installer(*target);
-    auto latest = installer.latest(target->platform);
+    const Installer installer = make_installer(*args);
+    auto latest = installer.latest(args->platform);
     if (!latest) return exit_failure(latest.error());
 
     ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1);
-    auto plan = installer.plan(*latest, repairing, display.callback());
+    auto plan = installer.plan(*latest, mode, display.callback());
     if (!plan) return exit_failure(plan.error());
     auto applied = installer.apply(*latest, *plan, display.callback());
     display.finish();

@@ -51,7 +51,7 @@ int run_verify(int argc, char** argv) {
     const auto& files = record->files;
     std::vector<char> bad(files.size(), 0);
     tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-        bad[i] = !installer.file_matches(files[i], nullptr, true);
+        bad[i] = !installer.file_matches(files[i], nullptr, Mode::full);
     });
 
     std::size_t count = 0;

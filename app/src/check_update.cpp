@@ -23,7 +23,7 @@ std::expected<Check, std::string> check(const AppHandle& app, const Settings& se
     // Offline is a state the screen shows, not a failure.
     if (!latest) return result;
 
-    auto plan = engine->plan(*latest, false, reporter(app));
+    auto plan = engine->plan(*latest, kivpatch::Mode::quick, reporter(app));
     if (!plan) return std::unexpected(plan.error().short_form());
     result.online = true;
     result.needs_update = kivpatch::install::needs_update(*plan, result.installed.has_value());
@@ -39,7 +39,7 @@ std::expected<std::string, std::string> update(const AppHandle& app, const Setti
 
     // One reporter for both steps, so the rate limit spans the phases.
     const auto report = reporter(app);
-    auto plan = engine->plan(*latest, repair, report);
+    auto plan = engine->plan(*latest, repair ? kivpatch::Mode::full : kivpatch::Mode::quick, report);
     if (!plan) return std::unexpected(plan.error().short_form());
     // Even an empty plan is applied: that rewrites the install record.
     if (auto applied = engine->apply(*latest, *plan, report); !applied) {

@@ -13,8 +13,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -22,14 +20,16 @@
 
 #include <fmt/format.h>
 
+#include "kivpatch/util/file.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    auto bytes = kivpatch::util::read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::optional<std::string> brotli(const std::string& bytes) {
@@ -152,16 +152,10 @@ int main(int argc, char** argv) {
         "}  // namespace kiv::assets\n";
 
     // Written whole under a temporary name: an interrupted build must not
-    // leave half a source that looks current.
-    fs::path tmp = out_path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << src;
-        if (!out.flush()) return fail(fmt::format("cannot write {}", tmp.string()));
+    // leave half a source that looks current. The build can make it again,
+    // so nothing is flushed.
+    if (auto written = kivpatch::util::write_whole(out_path, src, kivpatch::util::Durability::none); !written) {
+        return fail(written.error().chain_form());
     }
-    std::error_code ec;
-    fs::rename(tmp, out_path, ec);
-    if (ec) return fail(fmt::format("cannot write {}: {}", out_path.string(), ec.message()));
     return 0;
 }

@@ -38,28 +38,6 @@ ContentServer::ContentServer(const Release& release)
           return std::make_unique<NginxServer>(std::move(options));
       }()) {}
 
-void install_directly(const std::filesystem::path& game_dir, const Release& release) {
-    for (const auto& file : release.files) {
-        write_file(game_dir / file.path, file.content);
-        if (file.exec) {
-            std::filesystem::permissions(game_dir / file.path, std::filesystem::perms::owner_exec |
-                                                                   std::filesystem::perms::group_exec |
-                                                                   std::filesystem::perms::others_exec,
-                                         std::filesystem::perm_options::add);
-        }
-    }
-    write_file(game_dir / ".kiv" / "installed.json", describe(release).to_bytes());
-}
-
-std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
-    std::map<std::string, std::string> files;
-    if (!std::filesystem::exists(dir)) return files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file()) files[entry.path().lexically_relative(dir).string()] = read_file(entry.path());
-    }
-    return files;
-}
-
 Record Session::call(const std::string& command, const std::string& args, const app::Settings& settings) {
     const auto before = shell->answers().size();
     shell->invoke(backend, command, args, settings);

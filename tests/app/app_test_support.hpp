@@ -14,6 +14,7 @@
 #include "kivtest/nginx_server.hpp"
 #include "kivtest/temp_dir.hpp"
 #include "kivtest/test_store.hpp"
+#include "kivtest/trees.hpp"
 #include "settings.hpp"
 
 namespace kiv::testing {
@@ -34,14 +35,6 @@ struct ContentServer {
     std::unique_ptr<NginxServer> nginx;
     app::Settings settings() const { return test_settings(nginx->base_url()); }
 };
-
-// Writes the release's files and its install record into `game_dir`, as
-// a finished install leaves them.
-void install_directly(const std::filesystem::path& game_dir, const Release& release);
-
-// Every regular file under `dir` (relative path to content); empty when
-// `dir` does not exist.
-std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
 // One shell and back end for a test; the back end goes first, so every
 // task has ended before the shell does.

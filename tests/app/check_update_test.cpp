@@ -136,8 +136,8 @@ TEST(UpdateCommand, FreshInstallReportsEachPhaseThenAnswersTheVersion) {
     ASSERT_TRUE(answer.ok) << answer.payload;
     EXPECT_EQ(answer.payload, R"("1.0.0")");
     auto files = snapshot(tmp / "game");
-    for (const auto& file : release.files) EXPECT_EQ(files[file.path], file.content) << file.path;
-    EXPECT_EQ(files[".kiv/installed.json"], server.manifest.to_bytes());
+    for (const auto& file : release.files) EXPECT_EQ(files[file.path].content, file.content) << file.path;
+    EXPECT_EQ(files[".kiv/installed.json"].content, server.manifest.to_bytes());
     expect_events_then_answer(session.shell->log());
     EXPECT_EQ(finished_phases(steps(session.shell->events())),
               (std::vector<std::string>{"checking", "downloading", "verifying"}));

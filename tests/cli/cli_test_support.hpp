@@ -6,6 +6,7 @@
 
 #include "kivpatch/manifest.hpp"
 #include "kivtest/child_process.hpp"
+#include "kivtest/trees.hpp"
 
 namespace kiv::testing {
 
@@ -22,9 +23,5 @@ RunResult publish(const std::filesystem::path& src, const std::filesystem::path&
 
 // The manifest at `path`; the test fails when it does not load.
 kivpatch::Manifest load_manifest(const std::filesystem::path& path);
-
-// Every regular file below `dir` as "path\tcontent-digest", sorted, with
-// `.kiv` left out: two trees are equal exactly when these are.
-std::vector<std::string> tree_digests(const std::filesystem::path& dir);
 
 }  // namespace kiv::testing

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -17,9 +18,11 @@
 #include "kivpatch/http.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
+#include "kivpatch/store.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/nginx_server.hpp"
 #include "kivtest/temp_dir.hpp"
+#include "kivtest/test_store.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -58,7 +61,7 @@ std::map<std::string, std::uint32_t> packed_by_url_path(const kivpatch::Manifest
     std::map<std::string, std::uint32_t> out;
     for (const auto& file : manifest.files)
         for (const auto& chunk : file.chunks)
-            out["/chunks/" + chunk.hash.substr(0, 2) + "/" + chunk.hash] = chunk.packed;
+            out[object_url_path(chunk.hash)] = chunk.packed;
     return out;
 }
 
@@ -125,14 +128,14 @@ TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
     const std::size_t logged = nginx.requests().size();
     scene.write_release(2);
     publish(scene.src, scene.store, "2.0.0", {"--chunk-size", "64K"});
-    const auto v2 = load_manifest(scene.store / "linux/latest.json");
+    const auto v2 = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
     result = scene.run_command("update", nginx);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "2.0.0\n");
     EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
 
     std::set<std::string> expected;
-    for (const auto& chunk : v2.files[0].chunks) expected.insert("/chunks/" + chunk.hash.substr(0, 2) + "/" + chunk.hash);
+    for (const auto& chunk : v2.files[0].chunks) expected.insert(object_url_path(chunk.hash));
     std::set<std::string> fetched;
     const auto log = nginx.requests();
     for (std::size_t i = logged; i < log.size(); ++i)
@@ -221,7 +224,7 @@ TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
     write_file(scene.src / "bin/game", pattern_bytes(40000, 1));
     write_file(scene.src / "data/world.pak", pattern_bytes(6 << 20, 2));
     publish(scene.src, scene.store, "1.0.0", {"--chunking", "fixed", "--chunk-size", "128K"});
-    const auto manifest = load_manifest(scene.store / "linux/latest.json");
+    const auto manifest = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
     const auto packed = packed_by_url_path(manifest);
     ASSERT_GE(packed.size(), 48u);
     NginxServer nginx({.root = scene.store, .limit_rate = 300000});
@@ -235,15 +238,15 @@ TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
     for (auto& arg : scene.target(nginx)) args.push_back(arg);
     {
         ChildProcess first(args, {.stdout_path = scene.dir / "first.out", .stderr_path = scene.dir / "first.err"});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            std::size_t done = 0;
-            for (const auto& r : nginx.requests()) done += complete(r) ? 1 : 0;
-            if (done >= 12) break;
-            ASSERT_TRUE(first.running()) << read_file(scene.dir / "first.err");
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        bool ended = false;
+        const auto log = nginx.wait_for_requests(
+            [&](const std::vector<LoggedRequest>& log) {
+                ended = !first.running();
+                return ended || std::count_if(log.begin(), log.end(), complete) >= 12;
+            },
+            std::chrono::seconds(60));
+        ASSERT_FALSE(ended) << read_file(scene.dir / "first.err");
+        ASSERT_GE(std::count_if(log.begin(), log.end(), complete), 12);
         first.signal(SIGKILL);
         first.wait();
     }
@@ -256,7 +259,7 @@ TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
         for (const auto& chunk : file.chunks) {
             auto bytes = kivpatch::install::read_at(scene.game / ".kiv/staging" / file.path, offset, chunk.size);
             if (bytes && kivpatch::hash_hex(*bytes) == chunk.hash)
-                written.insert("/chunks/" + chunk.hash.substr(0, 2) + "/" + chunk.hash);
+                written.insert(object_url_path(chunk.hash));
             offset += chunk.size;
         }
     }
@@ -266,11 +269,11 @@ TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
     kivpatch::http::Agent agent({.ca_file = nginx.ca_file()});
     ASSERT_TRUE(agent.get({.url = nginx.base_url() + "/divider", .fail_on_error_status = false}));
     std::uint64_t divider = 0;
-    for (int tries = 0; divider == 0 && tries < 500; ++tries) {
-        for (const auto& r : nginx.requests())
+    nginx.wait_for_requests([&](const std::vector<LoggedRequest>& log) {
+        for (const auto& r : log)
             if (r.path == "/divider") divider = r.connection;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return divider != 0;
+    });
     ASSERT_GT(divider, 0u) << "nginx did not log the divider";
 
     const RunResult second = scene.run_command("update", nginx);

@@ -10,6 +10,7 @@
 
 #include "cli_test_support.hpp"
 #include "kivpatch/kivpatch.hpp"
+#include "kivpatch/store.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/temp_dir.hpp"
 
@@ -24,21 +25,6 @@ std::string unpack(const std::string& packed) {
     std::string out(size, '\0');
     const auto got = ZSTD_decompress(out.data(), out.size(), packed.data(), packed.size());
     return ZSTD_isError(got) ? "<damaged>" : out.substr(0, got);
-}
-
-// Names of every file under `dir`, relative, sorted.
-std::set<std::string> all_files(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file()) out.insert(entry.path().lexically_relative(dir).generic_string());
-    return out;
-}
-
-std::set<std::string> digests(const kivpatch::Manifest& manifest) {
-    std::set<std::string> out;
-    for (const auto& file : manifest.files)
-        for (const auto& chunk : file.chunks) out.insert(chunk.hash);
-    return out;
 }
 
 struct SourceTree {
@@ -62,7 +48,7 @@ TEST(PublishStore, WritesObjectsAndManifestThatDescribeTheTree) {
     const RunResult result = publish(tree.src, tree.store, "1.2.0", {"--chunking", "fixed", "--chunk-size", "16K"});
     EXPECT_NE(result.out.find("new objects  "), std::string::npos) << result.out;
 
-    const kivpatch::Manifest manifest = load_manifest(tree.store / "linux/latest.json");
+    const kivpatch::Manifest manifest = load_manifest(tree.store / kivpatch::store::manifest_path("linux"));
     EXPECT_EQ(manifest.version, "1.2.0");
     EXPECT_EQ(manifest.platform, "linux");
     EXPECT_EQ(manifest.launch, "bin/game");
@@ -71,7 +57,7 @@ TEST(PublishStore, WritesObjectsAndManifestThatDescribeTheTree) {
     EXPECT_EQ(paths, (std::vector<std::string>{"bin/game", "data/levels/one.pak", "data/twice.bin", "empty",
                                                "readme.txt"}));
 
-    std::set<std::string> expected_objects{"linux/latest.json"};
+    std::set<std::string> expected_objects{kivpatch::store::manifest_path("linux")};
     for (const auto& file : manifest.files) {
         SCOPED_TRACE(file.path);
         const std::string content = read_file(tree.src / file.path);
@@ -87,7 +73,7 @@ TEST(PublishStore, WritesObjectsAndManifestThatDescribeTheTree) {
             EXPECT_EQ(chunk.size, bytes.size());
             EXPECT_LE(chunk.size, 16384u);
             joined += bytes;
-            expected_objects.insert("chunks/" + chunk.hash.substr(0, 2) + "/" + chunk.hash);
+            expected_objects.insert(kivpatch::store::chunk_path(chunk.hash));
         }
         EXPECT_EQ(joined, content);
     }
@@ -101,14 +87,14 @@ TEST(PublishStore, WritesObjectsAndManifestThatDescribeTheTree) {
 TEST(PublishStore, RepublishingWritesOnlyNewObjects) {
     SourceTree tree;
     publish(tree.src, tree.store, "1.0.0");
-    const auto first = load_manifest(tree.store / "linux/latest.json");
+    const auto first = load_manifest(tree.store / kivpatch::store::manifest_path("linux"));
     struct stat before {};
     const auto kept = tree.store / "chunks" / first.files[0].chunks[0].hash.substr(0, 2) / first.files[0].chunks[0].hash;
     ASSERT_EQ(::stat(kept.c_str(), &before), 0);
 
     const RunResult again = publish(tree.src, tree.store, "1.0.1");
     EXPECT_NE(again.out.find("new objects  0 "), std::string::npos) << again.out;
-    EXPECT_EQ(load_manifest(tree.store / "linux/latest.json").version, "1.0.1");
+    EXPECT_EQ(load_manifest(tree.store / kivpatch::store::manifest_path("linux")).version, "1.0.1");
 
     write_file(tree.src / "readme.txt", "Kiv Wardens, second edition\n");
     const RunResult changed = publish(tree.src, tree.store, "1.1.0");
@@ -135,7 +121,7 @@ TEST(PublishStore, RejectsWhatAManifestCannotCarry) {
                                  "--launch", "bin/game"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("link.pak is a symbolic link"), std::string::npos) << result.err;
-    EXPECT_FALSE(fs::exists(tree.store / "linux/latest.json"));
+    EXPECT_FALSE(fs::exists(tree.store / kivpatch::store::manifest_path("linux")));
 
     fs::remove(tree.src / "data/levels/link.pak");
     ASSERT_EQ(::mkfifo((tree.src / "pipe").c_str(), 0600), 0);
@@ -152,7 +138,7 @@ TEST(PublishStore, RejectsWhatAManifestCannotCarry) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find(".kiv is the installer's own directory and cannot be published"), std::string::npos)
         << result.err;
-    EXPECT_FALSE(fs::exists(tree.store / "linux/latest.json"));
+    EXPECT_FALSE(fs::exists(tree.store / kivpatch::store::manifest_path("linux")));
 }
 
 // Cut points follow content: an insertion moves only the chunks around it.
@@ -164,7 +150,7 @@ TEST(PublishChunking, InsertionChangesOnlyNearbyChunksWithCdc) {
     auto chunks_of = [&](const std::string& content, const std::string& chunking) {
         write_file(dir / "src/bin/game", content);
         publish(dir / "src", dir / ("store-" + chunking), "1", {"--chunking", chunking, "--chunk-size", "64K"});
-        return load_manifest(dir / ("store-" + chunking) / "linux/latest.json").files[0].chunks;
+        return load_manifest(dir / ("store-" + chunking) / kivpatch::store::manifest_path("linux")).files[0].chunks;
     };
 
     const auto before = chunks_of(original, "cdc");

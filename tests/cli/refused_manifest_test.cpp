@@ -7,6 +7,7 @@
 #include "cli_test_support.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
+#include "kivpatch/store.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/nginx_server.hpp"
 #include "kivtest/temp_dir.hpp"
@@ -72,9 +73,9 @@ TEST_P(RefusedManifest, UpdateFailsWhileParsingAndCheckReadsOffline) {
 
     write_file(scene.src / "data/world.pak", pattern_bytes(200000, 3));
     publish(scene.src, scene.store, "1.1.0", {"--chunk-size", "64K"});
-    kivpatch::Manifest tampered = load_manifest(scene.store / "linux/latest.json");
+    kivpatch::Manifest tampered = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
     GetParam().apply(tampered);
-    write_file(scene.store / "linux/latest.json", tampered.to_bytes());
+    write_file(scene.store / kivpatch::store::manifest_path("linux"), tampered.to_bytes());
 
     const RunResult update = scene.run_command("update", nginx);
     EXPECT_EQ(update.exit_code, 1);

@@ -36,7 +36,7 @@ TEST(InstallerCommit, FileThatCameOutWrongLeavesTheInstallUntouched) {
     auto installer = scene.installer();
 
     Reports reports;
-    auto done = scene.update(installer, latest, false, reports);
+    auto done = scene.update(installer, latest, kivpatch::Mode::quick, reports);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().chain_form(), "data/a.pak came out wrong after the update");
     EXPECT_TRUE(holds(scene.game.path(), v1));
@@ -57,7 +57,7 @@ TEST(InstallerCommit, DirectoryInTheWayOfAFileIsCleared) {
     auto installer = scene.installer();
 
     Reports reports;
-    auto done = scene.update(installer, latest, false, reports);
+    auto done = scene.update(installer, latest, kivpatch::Mode::quick, reports);
     ASSERT_TRUE(done) << done.error().chain_form();
     EXPECT_TRUE(holds(scene.game.path(), release));
     EXPECT_EQ(list_dir(installer.kiv_path()), "installed.json");
@@ -78,7 +78,7 @@ TEST(InstallerCommit, RemovalsIgnoreFilesAlreadyGone) {
     auto installer = scene.installer();
 
     Reports reports;
-    auto plan = installer.plan(latest, false, reports.fn());
+    auto plan = installer.plan(latest, kivpatch::Mode::quick, reports.fn());
     ASSERT_TRUE(plan);
     EXPECT_TRUE(plan->fetch.empty());
     EXPECT_EQ(plan->remove, (std::vector<std::string>{"old/gone.txt", "old/kept.txt"}));
@@ -112,13 +112,13 @@ TEST(InstallerCommit, FileAndDirectoryMaySwapPlaces) {
     write_file(installer.marker_path(), "");
 
     Reports reports;
-    auto to_dir = scene.update(installer, b, false, reports);
+    auto to_dir = scene.update(installer, b, kivpatch::Mode::quick, reports);
     ASSERT_TRUE(to_dir) << to_dir.error().chain_form();
     EXPECT_TRUE(holds(scene.game.path(), as_dir));
 
     // Even what the old record does not list: the release's own path wins.
     write_file(scene.game / "data/mine.txt", "not in any release");
-    auto to_file = scene.update(installer, a, false, reports);
+    auto to_file = scene.update(installer, a, kivpatch::Mode::quick, reports);
     ASSERT_TRUE(to_file) << to_file.error().chain_form();
     EXPECT_TRUE(holds(scene.game.path(), as_file));
     EXPECT_EQ(list_dir(installer.kiv_path()), "installed.json");

@@ -92,24 +92,24 @@ TEST(FileMatches, QuickTrustsTheRecordAndFullReadsTheFile) {
     kivpatch::Manifest record{"1", "linux", "data/a", {entry}};
 
     // Missing file: never current.
-    EXPECT_FALSE(installer.file_matches(entry, &record, false));
-    EXPECT_FALSE(installer.file_matches(entry, &record, true));
+    EXPECT_FALSE(installer.file_matches(entry, &record, kivpatch::Mode::quick));
+    EXPECT_FALSE(installer.file_matches(entry, &record, kivpatch::Mode::full));
 
     write_file(dir / "data/a", "hello");
-    EXPECT_TRUE(installer.file_matches(entry, &record, false));
-    EXPECT_TRUE(installer.file_matches(entry, &record, true));
-    EXPECT_FALSE(installer.file_matches(entry, nullptr, false)) << "quick without a record";
-    EXPECT_TRUE(installer.file_matches(entry, nullptr, true));
+    EXPECT_TRUE(installer.file_matches(entry, &record, kivpatch::Mode::quick));
+    EXPECT_TRUE(installer.file_matches(entry, &record, kivpatch::Mode::full));
+    EXPECT_FALSE(installer.file_matches(entry, nullptr, kivpatch::Mode::quick)) << "quick without a record";
+    EXPECT_TRUE(installer.file_matches(entry, nullptr, kivpatch::Mode::full));
 
     // Same length, other bytes: the quick check does not notice, the full one does.
     write_file(dir / "data/a", "jello");
-    EXPECT_TRUE(installer.file_matches(entry, &record, false));
-    EXPECT_FALSE(installer.file_matches(entry, &record, true));
+    EXPECT_TRUE(installer.file_matches(entry, &record, kivpatch::Mode::quick));
+    EXPECT_FALSE(installer.file_matches(entry, &record, kivpatch::Mode::full));
 
     // Other length: not current in either mode.
     write_file(dir / "data/a", "hello!");
-    EXPECT_FALSE(installer.file_matches(entry, &record, false));
-    EXPECT_FALSE(installer.file_matches(entry, &record, true));
+    EXPECT_FALSE(installer.file_matches(entry, &record, kivpatch::Mode::quick));
+    EXPECT_FALSE(installer.file_matches(entry, &record, kivpatch::Mode::full));
 }
 
 TEST(FileMatches, QuickComparesWithTheFirstRecordEntryOfThePath) {
@@ -120,9 +120,9 @@ TEST(FileMatches, QuickComparesWithTheFirstRecordEntryOfThePath) {
     auto stale = entry;
     stale.hash = hash_hex(std::string_view("other"));
     kivpatch::Manifest record{"1", "linux", "a", {stale, entry}};
-    EXPECT_FALSE(installer.file_matches(entry, &record, false));
+    EXPECT_FALSE(installer.file_matches(entry, &record, kivpatch::Mode::quick));
     kivpatch::Manifest other{"1", "linux", "a", {entry_for("b", "hello")}};
-    EXPECT_FALSE(installer.file_matches(entry, &other, false)) << "path absent from the record";
+    EXPECT_FALSE(installer.file_matches(entry, &other, kivpatch::Mode::quick)) << "path absent from the record";
 }
 
 TEST(FileMatches, UnreadableFileIsNotCurrentInAFullCheck) {
@@ -134,7 +134,7 @@ TEST(FileMatches, UnreadableFileIsNotCurrentInAFullCheck) {
     struct stat info {};
     ASSERT_EQ(::stat((dir / "a").c_str(), &info), 0);
     kivpatch::FileEntry entry{"a", static_cast<std::uint64_t>(info.st_size), hash_hex(std::string_view()), false, {}};
-    EXPECT_FALSE(installer.file_matches(entry, nullptr, true));
+    EXPECT_FALSE(installer.file_matches(entry, nullptr, kivpatch::Mode::full));
     EXPECT_FALSE(hash_file(dir / "a"));
 }
 

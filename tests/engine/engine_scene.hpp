@@ -17,6 +17,7 @@
 #include "kivtest/temp_dir.hpp"
 #include "kivtest/test_ca.hpp"
 #include "kivtest/test_store.hpp"
+#include "kivtest/trees.hpp"
 
 namespace kiv::testing {
 
@@ -92,30 +93,16 @@ struct Scene {
     }
 
     // Plans and applies; the plan's reports and the apply's go to `reports`.
-    kivpatch::Status update(const kivpatch::Installer& installer, const kivpatch::Manifest& latest, bool repair,
-                            Reports& reports) {
-        auto plan = installer.plan(latest, repair, reports.fn());
+    kivpatch::Status update(const kivpatch::Installer& installer, const kivpatch::Manifest& latest,
+                            kivpatch::Mode mode, Reports& reports) {
+        auto plan = installer.plan(latest, mode, reports.fn());
         if (!plan) return std::unexpected(plan.error());
         return installer.apply(latest, *plan, reports.fn());
     }
 
-    // Lays the release's files out in the install directory and writes the
-    // record, as a finished install would leave them; no server needed.
-    void install_directly(const Release& release) {
-        for (const auto& f : release.files) write_file(game / f.path, f.content);
-        kivpatch::Installer local(game.path(), "https://127.0.0.1:9");
-        auto done = local.finish(describe(release));
-        if (!done) throw std::runtime_error(done.error().chain_form());
-    }
+    // The release installed in the game directory; no server needed.
+    void install_directly(const Release& release) { kiv::testing::install_directly(game.path(), release); }
 };
-
-// Every file of `release` lies in `dir` with exactly its content.
-inline bool holds(const std::filesystem::path& dir, const Release& release) {
-    for (const auto& f : release.files) {
-        if (!std::filesystem::exists(dir / f.path) || read_file(dir / f.path) != f.content) return false;
-    }
-    return true;
-}
 
 inline unsigned mode_of(const std::filesystem::path& path) {
     return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 07777u;

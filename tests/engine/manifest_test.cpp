@@ -40,7 +40,9 @@ TEST_P(ManifestReading, FollowsTheReadingRules) {
         ASSERT_TRUE(parsed) << parsed.error().chain_form();
     } else {
         ASSERT_FALSE(parsed) << "parsed: " << c.json;
-        if (c.error != "*") EXPECT_NE(parsed.error().chain_form().find(c.error), std::string::npos) << parsed.error().chain_form();
+        if (c.error != "*") {
+            EXPECT_NE(parsed.error().chain_form().find(c.error), std::string::npos) << parsed.error().chain_form();
+        }
     }
 }
 

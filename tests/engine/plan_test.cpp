@@ -42,7 +42,7 @@ TEST(InstallerPlan, FreshInstallChecksEverythingInFull) {
     auto latest = describe(base_release());
     auto installer = scene.installer();
     Reports reports;
-    auto plan = installer.plan(latest, false, reports.fn());
+    auto plan = installer.plan(latest, kivpatch::Mode::quick, reports.fn());
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->fetch, (std::vector<std::size_t>{0, 1, 2}));
     EXPECT_TRUE(plan->remove.empty());
@@ -60,7 +60,7 @@ TEST(InstallerPlan, UnchangedInstallIsQuickAndSilent) {
     auto release = base_release();
     scene.install_directly(release);
     Reports reports;
-    auto plan = scene.installer().plan(describe(release), false, reports.fn());
+    auto plan = scene.installer().plan(describe(release), kivpatch::Mode::quick, reports.fn());
     ASSERT_TRUE(plan);
     EXPECT_EQ(*plan, kivpatch::Plan{});
     EXPECT_EQ(reports.size(), 0u);
@@ -77,16 +77,16 @@ TEST(InstallerPlan, AlteredBytesAreSeenOnlyByAFullCheck) {
     auto installer = scene.installer();
 
     Reports quick;
-    EXPECT_EQ(installer.plan(latest, false, quick.fn())->fetch, std::vector<std::size_t>{});
+    EXPECT_EQ(installer.plan(latest, kivpatch::Mode::quick, quick.fn())->fetch, std::vector<std::size_t>{});
     EXPECT_EQ(quick.size(), 0u);
 
     Reports repair;
-    EXPECT_EQ(installer.plan(latest, true, repair.fn())->fetch, std::vector<std::size_t>{2});
+    EXPECT_EQ(installer.plan(latest, kivpatch::Mode::full, repair.fn())->fetch, std::vector<std::size_t>{2});
     EXPECT_EQ(repair.of(Phase::checking).size(), 3u);
 
     write_file(installer.marker_path(), "");
     Reports after_interruption;
-    EXPECT_EQ(installer.plan(latest, false, after_interruption.fn())->fetch, std::vector<std::size_t>{2});
+    EXPECT_EQ(installer.plan(latest, kivpatch::Mode::quick, after_interruption.fn())->fetch, std::vector<std::size_t>{2});
     EXPECT_EQ(after_interruption.max_done(Phase::checking), sum_sizes(latest));
 }
 
@@ -108,7 +108,7 @@ TEST(InstallerPlan, QuickCheckGoesByTheRecordEntryOfTheSamePath) {
     auto latest = describe(release);
     latest.files.push_back({.path = "extra.txt", .size = 5, .hash = kivpatch::hash_hex("extra"), .exec = false,
                             .chunks = {}});
-    auto plan = installer.plan(latest, false, {});
+    auto plan = installer.plan(latest, kivpatch::Mode::quick, {});
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->fetch, (std::vector<std::size_t>{1, 3}));
     // The chunk a.pak shares with bin/game lies on disk: only the rest counts.
@@ -126,7 +126,7 @@ TEST(InstallerPlan, RemovesRecordedPathsTheReleaseDrops) {
 
     auto next = base_release();
     next.version = "1.1.0";
-    auto plan = scene.installer().plan(describe(next), false, {});
+    auto plan = scene.installer().plan(describe(next), kivpatch::Mode::quick, {});
     ASSERT_TRUE(plan);
     EXPECT_TRUE(plan->fetch.empty());
     EXPECT_EQ(plan->remove, (std::vector<std::string>{"old/one.dat", "old/two.dat"}));
@@ -139,7 +139,7 @@ TEST(InstallerPlan, EmptyReleaseRemovesEverythingWithoutReports) {
     scene.install_directly(release);
     Reports reports;
     auto plan = scene.installer().plan(kivpatch::Manifest{.version = "x", .platform = "linux", .launch = "l", .files = {}},
-                                       true, reports.fn());
+                                       kivpatch::Mode::full, reports.fn());
     ASSERT_TRUE(plan);
     EXPECT_TRUE(plan->fetch.empty());
     EXPECT_EQ(plan->remove, (std::vector<std::string>{"bin/game", "data/a.pak", "readme.txt"}));
@@ -156,7 +156,7 @@ TEST(InstallerPlan, DamagedRecordMeansAFullCheckAndNoRemovals) {
     Reports reports;
     auto next = base_release();
     next.files.pop_back();
-    auto plan = installer.plan(describe(next), false, reports.fn());
+    auto plan = installer.plan(describe(next), kivpatch::Mode::quick, reports.fn());
     ASSERT_TRUE(plan);
     EXPECT_TRUE(plan->fetch.empty());  // every file digested and found right
     EXPECT_TRUE(plan->remove.empty());

@@ -46,7 +46,7 @@ TEST(InstallerApply, FreshInstallFetchesEachDistinctChunkOnce) {
     auto installer = scene.installer();
     Reports reports;
 
-    auto plan = installer.plan(latest, false, reports.fn());
+    auto plan = installer.plan(latest, kivpatch::Mode::quick, reports.fn());
     ASSERT_TRUE(plan);
     reports.clear();
     auto applied = installer.apply(latest, *plan, reports.fn());
@@ -86,7 +86,7 @@ TEST(InstallerApply, NothingToDoGoesStraightToFinish) {
     write_file(installer.record_path(), "{}");  // unreadable record: full check, all files right
 
     Reports reports;
-    auto plan = installer.plan(latest, false, reports.fn());
+    auto plan = installer.plan(latest, kivpatch::Mode::quick, reports.fn());
     ASSERT_TRUE(plan);
     ASSERT_EQ(*plan, kivpatch::Plan{});
     reports.clear();
@@ -121,7 +121,7 @@ TEST(InstallerApply, UpdateCopiesLocalChunksAndDownloadsTheRest) {
     auto installer = scene.installer();
 
     Reports reports;
-    ASSERT_TRUE(scene.update(installer, latest, false, reports)) << "update failed";
+    ASSERT_TRUE(scene.update(installer, latest, kivpatch::Mode::quick, reports)) << "update failed";
 
     auto middle = latest.files[0].chunks[1].hash;
     auto changed_local = latest.files[5].chunks[0].hash;
@@ -152,7 +152,7 @@ TEST(InstallerApply, InterruptedTransferResumesWithoutFetchingAgain) {
     auto installer = scene.installer();
 
     Reports first;
-    auto failed = scene.update(installer, latest, false, first);
+    auto failed = scene.update(installer, latest, kivpatch::Mode::quick, first);
     ASSERT_FALSE(failed);
     auto url = installer.chunk_url(missing);
     EXPECT_EQ(failed.error().short_form(), "downloading " + url);
@@ -165,7 +165,7 @@ TEST(InstallerApply, InterruptedTransferResumesWithoutFetchingAgain) {
 
     server.clear_rules();
     Reports second;
-    auto plan = installer.plan(latest, false, second.fn());
+    auto plan = installer.plan(latest, kivpatch::Mode::quick, second.fn());
     ASSERT_TRUE(plan);
     EXPECT_EQ(second.of(Phase::checking).size(), latest.files.size());
     auto applied = installer.apply(latest, *plan, second.fn());
@@ -203,7 +203,7 @@ TEST(InstallerApply, StagedFileOfAnotherLengthKeepsItsGoodChunks) {
     write_file(installer.marker_path(), "");
 
     Reports reports;
-    auto done = scene.update(installer, latest, false, reports);
+    auto done = scene.update(installer, latest, kivpatch::Mode::quick, reports);
     ASSERT_TRUE(done) << done.error().chain_form();
     EXPECT_EQ(read_file(scene.game / "bin/game"), game);
     EXPECT_EQ(scene.count_object(latest.files[0].chunks[1].hash), 0u);
@@ -221,7 +221,7 @@ TEST(InstallerApply, DamagedThreeTimesThenGoodWaitsTwoFourEightSeconds) {
 
     Reports reports;
     auto started = std::chrono::steady_clock::now();
-    auto done = scene.update(installer, latest, false, reports);
+    auto done = scene.update(installer, latest, kivpatch::Mode::quick, reports);
     auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(done) << done.error().chain_form();
     EXPECT_GE(waited, std::chrono::seconds(14));
@@ -254,7 +254,7 @@ TEST_P(InstallerApplyFaults, RetryUpToFourAttempts) {
     auto installer = scene.installer();
 
     Reports reports;
-    auto done = scene.update(installer, latest, false, reports);
+    auto done = scene.update(installer, latest, kivpatch::Mode::quick, reports);
     EXPECT_EQ(server.count(object_url_path(target)), c.requests);
     if (c.succeeds) {
         ASSERT_TRUE(done) << done.error().chain_form();
@@ -307,11 +307,13 @@ TEST(InstallerApply, ObjectsThatDoNotMakeTheChunkAreDamaged) {
         scene.serve();
         auto installer = scene.installer();
         Reports reports;
-        auto done = scene.update(installer, latest, false, reports);
+        auto done = scene.update(installer, latest, kivpatch::Mode::quick, reports);
         ASSERT_FALSE(done);
         ASSERT_EQ(done.error().messages().size(), 2u) << done.error().chain_form();
         EXPECT_EQ(done.error().messages()[0], "downloading " + installer.chunk_url(chunk.hash));
-        if (c.message != nullptr) EXPECT_EQ(done.error().messages()[1], c.message);
+        if (c.message != nullptr) {
+            EXPECT_EQ(done.error().messages()[1], c.message);
+        }
         EXPECT_EQ(scene.count_object(chunk.hash), 4u);
     }
 }
@@ -325,7 +327,7 @@ TEST(InstallerApply, ObjectOfSeveralFramesIsAccepted) {
     write_file(object_path(scene.store.path(), chunk.hash), compress(content.substr(0, 25000)) + compress(content.substr(25000)));
     scene.serve();
     Reports reports;
-    auto done = scene.update(scene.installer(), latest, false, reports);
+    auto done = scene.update(scene.installer(), latest, kivpatch::Mode::quick, reports);
     ASSERT_TRUE(done) << done.error().chain_form();
     EXPECT_TRUE(holds(scene.game.path(), release));
 }
@@ -342,7 +344,7 @@ TEST(InstallerApply, ChunkRequestsReuseOneConnectionPerWorker) {
     ASSERT_EQ(latest.files[0].chunks.size(), 100u);
     auto& nginx = scene.serve();
     Reports reports;
-    auto done = scene.update(scene.installer(), latest, false, reports);
+    auto done = scene.update(scene.installer(), latest, kivpatch::Mode::quick, reports);
     ASSERT_TRUE(done) << done.error().chain_form();
     EXPECT_TRUE(holds(scene.game.path(), release));
 
@@ -382,7 +384,7 @@ TEST(InstallerApply, DeclaredChunkSizesDoNotDecideMemory) {
         scene.serve();
         auto installer = scene.installer();
         Reports reports;
-        auto done = scene.update(installer, latest, false, reports);
+        auto done = scene.update(installer, latest, kivpatch::Mode::quick, reports);
         ASSERT_FALSE(done);
         EXPECT_NE(done.error().chain_form().find("arrived damaged"), std::string::npos) << done.error().chain_form();
 

@@ -42,25 +42,6 @@ Release v2_release() {
     return r;
 }
 
-// Everything below `dir` without following links: type, mode, content
-// digest or link target. Equal snapshots mean nothing was touched.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        auto rel = fs::relative(e.path(), dir).string();
-        struct stat info {};
-        ::lstat(e.path().c_str(), &info);
-        if (e.is_symlink()) {
-            out[rel] = "link " + fs::read_symlink(e.path()).string();
-        } else if (e.is_directory()) {
-            out[rel] = fmt::format("dir {:o}", info.st_mode & 07777);
-        } else {
-            out[rel] = fmt::format("file {:o} {}", info.st_mode & 07777, kivpatch::hash_hex(read_file(e.path())));
-        }
-    }
-    return out;
-}
-
 // No link at `rel` or at any directory on the way to it.
 bool reached_without_links(const fs::path& dir, const std::string& rel) {
     fs::path at = dir;
@@ -85,13 +66,13 @@ struct LinkCase {
 
 void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
 
-class InstallerLinks : public ::testing::TestWithParam<std::tuple<LinkCase, bool>> {};
+class InstallerLinks : public ::testing::TestWithParam<std::tuple<LinkCase, kivpatch::Mode>> {};
 
 // Whatever links stand in the install tree, an update or a repair writes,
 // removes and chmods nothing outside it, and ends with the release's real
 // files in place.
 TEST_P(InstallerLinks, NothingOutsideChangesAndTheReleaseLandsInPlace) {
-    const auto& [c, repair] = GetParam();
+    const auto& [c, mode] = GetParam();
     Scene scene;
     TempDir outside("kiv-outside");
     scene.install_directly(v1_release());
@@ -115,7 +96,7 @@ TEST_P(InstallerLinks, NothingOutsideChangesAndTheReleaseLandsInPlace) {
     auto before = snapshot(outside.path());
 
     Reports reports;
-    auto done = scene.update(installer, latest, repair, reports);
+    auto done = scene.update(installer, latest, mode, reports);
     ASSERT_TRUE(done) << done.error().chain_form();
 
     EXPECT_EQ(snapshot(outside.path()), before);
@@ -149,9 +130,11 @@ const LinkCase link_cases[] = {
     {"KivIsLink", [](auto& g, auto& o) { link_to(o / "kiv", g / ".kiv"); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Planted, InstallerLinks, ::testing::Combine(::testing::ValuesIn(link_cases), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Planted, InstallerLinks, ::testing::Combine(::testing::ValuesIn(link_cases),
+                                                            ::testing::Values(kivpatch::Mode::quick, kivpatch::Mode::full)),
                          [](const auto& info) {
-                             return std::get<0>(info.param).name + (std::get<1>(info.param) ? "Repair" : "Update");
+                             return std::get<0>(info.param).name +
+                                    (std::get<1>(info.param) == kivpatch::Mode::full ? "Repair" : "Update");
                          });
 
 // A release that turns a file into a directory or back, on an install
@@ -160,7 +143,7 @@ struct LostRecordCase {
     std::string name;
     bool record_missing;  // else empty
     bool to_directory;    // else directory → file
-    bool repair;
+    kivpatch::Mode mode;
 };
 
 void PrintTo(const LostRecordCase& c, std::ostream* out) { *out << c.name; }
@@ -189,23 +172,25 @@ TEST_P(InstallerLostRecord, FileAndDirectorySwapStillInstalls) {
     }
 
     Reports reports;
-    auto done = scene.update(installer, latest, c.repair, reports);
+    auto done = scene.update(installer, latest, c.mode, reports);
     ASSERT_TRUE(done) << done.error().chain_form();
     EXPECT_TRUE(holds(scene.game.path(), to));
-    if (!c.to_directory) EXPECT_TRUE(fs::is_regular_file(scene.game / "maps/old"));
+    if (!c.to_directory) {
+        EXPECT_TRUE(fs::is_regular_file(scene.game / "maps/old"));
+    }
     EXPECT_EQ(list_dir(installer.kiv_path()), "installed.json");
     EXPECT_EQ(*installer.installed(), latest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallerLostRecord,
-                         ::testing::Values(LostRecordCase{"MissingFileToDir", true, true, false},
-                                           LostRecordCase{"MissingFileToDirRepair", true, true, true},
-                                           LostRecordCase{"MissingDirToFile", true, false, false},
-                                           LostRecordCase{"MissingDirToFileRepair", true, false, true},
-                                           LostRecordCase{"EmptyFileToDir", false, true, false},
-                                           LostRecordCase{"EmptyFileToDirRepair", false, true, true},
-                                           LostRecordCase{"EmptyDirToFile", false, false, false},
-                                           LostRecordCase{"EmptyDirToFileRepair", false, false, true}),
+                         ::testing::Values(LostRecordCase{"MissingFileToDir", true, true, kivpatch::Mode::quick},
+                                           LostRecordCase{"MissingFileToDirRepair", true, true, kivpatch::Mode::full},
+                                           LostRecordCase{"MissingDirToFile", true, false, kivpatch::Mode::quick},
+                                           LostRecordCase{"MissingDirToFileRepair", true, false, kivpatch::Mode::full},
+                                           LostRecordCase{"EmptyFileToDir", false, true, kivpatch::Mode::quick},
+                                           LostRecordCase{"EmptyFileToDirRepair", false, true, kivpatch::Mode::full},
+                                           LostRecordCase{"EmptyDirToFile", false, false, kivpatch::Mode::quick},
+                                           LostRecordCase{"EmptyDirToFileRepair", false, false, kivpatch::Mode::full}),
                          [](const auto& info) { return info.param.name; });
 
 // While one update runs, a second on the same directory fails at once and
@@ -217,7 +202,7 @@ TEST(InstallerLock, SecondUpdaterIsRefusedAtOnce) {
     scene.serve();
     auto first = scene.installer();
     auto second = scene.installer();
-    auto plan = first.plan(latest, false, nullptr);
+    auto plan = first.plan(latest, kivpatch::Mode::quick, nullptr);
     ASSERT_TRUE(plan);
 
     std::mutex mutex;
@@ -229,7 +214,7 @@ TEST(InstallerLock, SecondUpdaterIsRefusedAtOnce) {
         if (refused) return;
         kiv_before = list_dir(first.kiv_path());
         refused = second.apply(latest, *plan, nullptr);
-        planned = second.plan(latest, false, nullptr);
+        planned = second.plan(latest, kivpatch::Mode::quick, nullptr);
         kiv_after = list_dir(first.kiv_path());
     };
     auto done = first.apply(latest, *plan, during_first);
@@ -326,7 +311,7 @@ TEST_P(InstallerRefusals, ErrorNamesTheActionAndThePath) {
     if (auto skip = c.prepare(scene, immutable, tmpfs); !skip.empty()) GTEST_SKIP() << skip;
 
     Reports reports;
-    auto done = scene.update(installer, latest, false, reports);
+    auto done = scene.update(installer, latest, kivpatch::Mode::quick, reports);
     ASSERT_FALSE(done);
     auto chain = done.error().chain_form();
     std::size_t from = 0;

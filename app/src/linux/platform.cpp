@@ -39,7 +39,7 @@ kivpatch::Result<std::filesystem::path> local_data_dir(std::string_view identifi
 kivpatch::Result<std::filesystem::path> running_executable() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return kivpatch::fail(kivpatch::Error::system(ec.value()).context("finding the running launcher"));
+    if (ec) return kivpatch::fail(kivpatch::Error::from(ec).context("finding the running launcher"));
     return exe;
 }
 

@@ -106,7 +106,7 @@ kivpatch::Status start_game(const std::filesystem::path& launch_path) {
     // Absolute, since the child has changed its folder before the exec.
     std::error_code ec;
     std::string program = std::filesystem::absolute(launch_path, ec).string();
-    if (ec) return kivpatch::fail(kivpatch::Error::system(ec.value()));
+    if (ec) return kivpatch::fail(kivpatch::Error::from(ec));
     const auto environment = start_environment();
     std::vector<char*> env;
     env.reserve(environment.size() + 1);

@@ -79,7 +79,7 @@ bool link_stays_inside(std::string_view link_name, std::string_view target) {
 kivpatch::Status check_links(const fs::path& bundle) {
     std::error_code ec;
     const fs::path root = fs::canonical(bundle, ec);
-    if (ec) return kivpatch::fail(kivpatch::Error::system(ec.value()).context(fmt::format("reading {}", bundle.string())));
+    if (ec) return kivpatch::fail(kivpatch::Error::from(ec).context(fmt::format("reading {}", bundle.string())));
     for (auto it = fs::recursive_directory_iterator(bundle, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (!it->is_symlink(ec)) continue;
@@ -89,7 +89,7 @@ kivpatch::Status check_links(const fs::path& bundle) {
         auto [r, _] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
         if (r != root.end()) return fail_msg(fmt::format("the link {} leads outside the bundle", name));
     }
-    if (ec) return kivpatch::fail(kivpatch::Error::system(ec.value()).context(fmt::format("reading {}", bundle.string())));
+    if (ec) return kivpatch::fail(kivpatch::Error::from(ec).context(fmt::format("reading {}", bundle.string())));
     return {};
 }
 
@@ -175,7 +175,7 @@ kivpatch::Result<fs::path> extract_bundle(std::string_view archive, const fs::pa
     // Resolved first so that no component above the bundle is a link for
     // the symbolic-link guard to trip over.
     const fs::path root = fs::canonical(into, ec);
-    if (ec) return kivpatch::fail(kivpatch::Error::system(ec.value()).context(fmt::format("reading {}", into.string())));
+    if (ec) return kivpatch::fail(kivpatch::Error::from(ec).context(fmt::format("reading {}", into.string())));
     if (auto unpacked = unpack(archive, root, bundle_name); !unpacked) return kivpatch::fail(unpacked.error());
 
     const fs::path bundle = root / bundle_name;

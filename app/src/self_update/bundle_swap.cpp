@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 
 kivpatch::Error fs_error(const std::error_code& ec, std::string context) {
-    return kivpatch::Error::system(ec.value()).context(std::move(context));
+    return kivpatch::Error::from(ec).context(std::move(context));
 }
 
 }  // namespace

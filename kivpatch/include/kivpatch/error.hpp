@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,9 @@ public:
     static Error system(int code);
     // The current errno as a system error.
     static Error last_system();
+    // An error code from the standard library: a system error when it holds
+    // an errno value, else its category's message.
+    static Error from(std::error_code code);
 
     // Wraps this error in an outer context message.
     Error context(std::string message) &&;

@@ -71,8 +71,6 @@ public:
     // GETs the URL with the query appended. Fails with the client's text.
     std::expected<Response, Failure> get(const Request& request) const;
 
-    const AgentOptions& options() const;
-
 private:
     friend class Session;
     struct Impl;

@@ -28,6 +28,11 @@ inline constexpr std::string_view marker_name = "updating";
 inline constexpr unsigned transfer_workers = 6;
 inline constexpr unsigned download_attempts = 4;
 
+// How an installed file is judged current. `quick` trusts the install
+// record where it can: a regular file of the recorded size whose recorded
+// digest is the release's. `full` digests the file itself.
+enum class Mode { quick, full };
+
 // Where a chunk is expected to lie inside an installed file.
 struct Spot {
     std::filesystem::path path;
@@ -94,8 +99,9 @@ public:
     std::filesystem::path launch_path(const Manifest& manifest) const;
 
     // Whether the installed file for `entry` is current: a regular file
-    // reached without following a link. Never fails.
-    bool file_matches(const FileEntry& entry, const Manifest* record, bool full) const;
+    // reached without following a link, judged as `mode` says (quick needs
+    // `record`). Never fails.
+    bool file_matches(const FileEntry& entry, const Manifest* record, Mode mode) const;
 
     // The local chunk index of the record's files. Never fails.
     ChunkIndex local_chunks(const Manifest* record) const;
@@ -110,9 +116,11 @@ public:
     // error alone when the body cannot be read, or "parsing {url}".
     Result<Manifest> latest(std::string_view platform) const;
 
-    // Works out what must change. Reports "checking" in a full check.
-    // Never fails in practice: unreadable files count as not current.
-    Result<Plan> plan(const Manifest& latest, bool repair, const ProgressFn& progress) const;
+    // Works out what must change. Mode::full digests every file (a repair);
+    // Mode::quick does too when there is no readable record or an update
+    // was interrupted. Reports "checking" in a full check. Never fails in
+    // practice: unreadable files count as not current.
+    Result<Plan> plan(const Manifest& latest, Mode mode, const ProgressFn& progress) const;
 
     // Carries out `plan` (computed from `latest`): stages, fetches,
     // verifies, flushes, moves into place, removes and finishes, holding
@@ -145,6 +153,7 @@ private:
 
 namespace kivpatch {
 using install::Installer;
+using install::Mode;
 using install::Plan;
 using install::Spot;
 }  // namespace kivpatch

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -18,6 +17,7 @@
 
 #include "install/matching.hpp"
 #include "kivpatch/util/file.hpp"
+#include "kivpatch/util/first_error.hpp"
 
 namespace kivpatch::install {
 namespace detail {
@@ -32,12 +32,10 @@ Error at(Error error, std::string_view action, const std::filesystem::path& path
 // has its write-back started, so the flush before the moves waits for
 // little more than writes already under way.
 Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, const ProgressFn& progress) {
-    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     std::uint64_t total = 0;
     for (auto i : plan.fetch) total += latest.files[i].size;
     std::atomic<std::uint64_t> verified{0};
-    std::vector<std::optional<Error>> errors(plan.fetch.size());
-    std::atomic<std::size_t> first_failed{none};
+    util::FirstError first_error;
     tbb::task_group_context group;
 
     auto check = [&](const FileEntry& entry) -> Status {
@@ -57,9 +55,7 @@ Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, 
                 if (group.is_group_execution_cancelled()) return;
                 const FileEntry& entry = latest.files[plan.fetch[k]];
                 if (auto checked = check(entry); !checked) {
-                    errors[k] = std::move(checked.error());
-                    std::size_t expected = none;
-                    first_failed.compare_exchange_strong(expected, k);
+                    first_error.set(std::move(checked.error()));
                     group.cancel_group_execution();
                     return;
                 }
@@ -69,7 +65,7 @@ Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, 
         },
         group);
 
-    if (auto k = first_failed.load(); k != none) return fail(std::move(*errors[k]));
+    if (auto error = first_error.take()) return fail(std::move(*error));
     return {};
 }
 

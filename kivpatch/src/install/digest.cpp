@@ -1,4 +1,3 @@
-#include <blake3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,7 +9,6 @@
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/util/file.hpp"
-#include "kivpatch/util/hex.hpp"
 
 namespace kivpatch::install {
 
@@ -27,13 +25,10 @@ Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t off
     std::string bytes(length, '\0');
     std::size_t filled = 0;
     while (filled < length) {
-        ssize_t n = ::pread(fd->get(), bytes.data() + filled, length - filled, static_cast<off_t>(offset + filled));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::last_system());
-        }
-        if (n == 0) return fail_msg(fmt::format("{} is shorter than expected", path.string()));
-        filled += static_cast<std::size_t>(n);
+        auto n = util::read_some_at(fd->get(), std::span(bytes).subspan(filled), offset + filled);
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) return fail_msg(fmt::format("{} is shorter than expected", path.string()));
+        filled += *n;
     }
     return bytes;
 }
@@ -42,21 +37,11 @@ namespace detail {
 
 Result<std::string> hash_fd(int fd) {
     constexpr std::size_t buffer_size = 1 << 20;
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.get(), buffer_size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::last_system());
-        }
-        if (n == 0) break;
-        blake3_hasher_update(&hasher, buffer.get(), static_cast<std::size_t>(n));
-    }
-    std::uint8_t out[BLAKE3_OUT_LEN];
-    blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
-    return util::to_hex(out);
+    auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+    Hasher hasher;
+    auto read = util::read_to_end(fd, std::span(buffer.get(), buffer_size), [&](std::string_view piece) { hasher.update(piece); });
+    if (!read) return fail(std::move(read.error()));
+    return hasher.hex();
 }
 
 RealDirs::RealDirs(const TreeDir& root, const Manifest& manifest) {
@@ -82,10 +67,10 @@ bool RealDirs::on_the_way(std::string_view path) const {
     return it != real_.end() && it->second;
 }
 
-bool file_matches(const TreeDir* root, const FileEntry& entry, bool have_record, const FileEntry* recorded, bool full,
+bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* recorded, Mode mode,
                   const RealDirs* dirs) {
     if (root == nullptr) return false;
-    if (!full && dirs != nullptr) {
+    if (mode == Mode::quick && dirs != nullptr) {
         // The way is known to be free of links, so one stat that does not
         // follow the last component is enough.
         struct stat info {};
@@ -93,9 +78,9 @@ bool file_matches(const TreeDir* root, const FileEntry& entry, bool have_record,
             !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.size) {
             return false;
         }
-        return have_record && recorded != nullptr && recorded->hash == entry.hash;
+        return recorded != nullptr && recorded->hash == entry.hash;
     }
-    if (full) {
+    if (mode == Mode::full) {
         auto fd = root->open(entry.path, O_RDONLY | O_NONBLOCK);
         struct stat info {};
         if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -105,8 +90,7 @@ bool file_matches(const TreeDir* root, const FileEntry& entry, bool have_record,
     }
     auto info = root->stat(entry.path);
     if (!info || !S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) != entry.size) return false;
-    if (!have_record || recorded == nullptr) return false;
-    return recorded->hash == entry.hash;
+    return recorded != nullptr && recorded->hash == entry.hash;
 }
 
 PathIndex index_by_path(const Manifest& manifest) {
@@ -118,9 +102,9 @@ PathIndex index_by_path(const Manifest& manifest) {
 
 }  // namespace detail
 
-bool Installer::file_matches(const FileEntry& entry, const Manifest* record, bool full) const {
+bool Installer::file_matches(const FileEntry& entry, const Manifest* record, Mode mode) const {
     const FileEntry* recorded = nullptr;
-    if (record && !full) {
+    if (record && mode == Mode::quick) {
         for (const auto& file : record->files) {
             if (file.path == entry.path) {
                 recorded = &file;
@@ -129,7 +113,7 @@ bool Installer::file_matches(const FileEntry& entry, const Manifest* record, boo
         }
     }
     auto root = detail::TreeDir::open_root(dir_, detail::RootCreate::no);
-    return detail::file_matches(root ? &*root : nullptr, entry, record != nullptr, recorded, full);
+    return detail::file_matches(root ? &*root : nullptr, entry, recorded, mode);
 }
 
 ChunkIndex Installer::local_chunks(const Manifest* record) const {

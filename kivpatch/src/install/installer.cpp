@@ -4,6 +4,7 @@
 
 #include "install/session.hpp"
 #include "kivpatch/install.hpp"
+#include "kivpatch/store.hpp"
 
 namespace kivpatch::install {
 
@@ -37,12 +38,11 @@ std::optional<Manifest> Installer::installed() const {
 std::filesystem::path Installer::launch_path(const Manifest& manifest) const { return dir_ / manifest.launch; }
 
 std::string Installer::manifest_url(std::string_view platform) const {
-    return fmt::format("{}/{}/latest.json", base_, platform);
+    return fmt::format("{}/{}", base_, store::manifest_path(platform));
 }
 
 std::string Installer::chunk_url(std::string_view digest) const {
-    std::string relative = fmt::format("chunks/{}/{}", digest.substr(0, 2), digest);
-    return fmt::format("{}/{}", base_, relative);
+    return fmt::format("{}/{}", base_, store::chunk_path(digest));
 }
 
 }  // namespace kivpatch::install

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "install/tree.hpp"
+#include "kivpatch/install.hpp"
 #include "kivpatch/manifest.hpp"
 
 namespace kivpatch::install::detail {
@@ -29,9 +30,10 @@ private:
 // path, or on the way to it, makes the file not current, so the update
 // replaces it. `root` null (no install directory) means nothing is current.
 // `recorded` is the install record's first entry with the same path (null
-// when the record lacks it); `have_record` tells whether there is a record.
-// `dirs`, when given, must be built for a manifest holding `entry`.
-bool file_matches(const TreeDir* root, const FileEntry& entry, bool have_record, const FileEntry* recorded, bool full,
+// when there is no record or it lacks the path); Mode::quick cannot call a
+// file current without it. `dirs`, when given, must be built for a
+// manifest holding `entry`.
+bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* recorded, Mode mode,
                   const RealDirs* dirs = nullptr);
 
 // Digest text of everything from the descriptor's position to its end.

@@ -17,14 +17,14 @@
 
 namespace kivpatch::install {
 
-Result<Plan> Installer::plan(const Manifest& latest, bool repair, const ProgressFn& progress) const {
+Result<Plan> Installer::plan(const Manifest& latest, Mode mode, const ProgressFn& progress) const {
     // Read-only: no lock, nothing created. Without an install directory
     // nothing is current.
     auto opened = detail::TreeDir::open_root(dir(), detail::RootCreate::no);
     const detail::TreeDir* root = opened ? &*opened : nullptr;
     auto record = root ? detail::read_record(*root) : std::nullopt;
     const Manifest* recorded = record ? &*record : nullptr;
-    bool full = repair || !record || root->stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value();
+    bool full = mode == Mode::full || !record || root->stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value();
 
     std::uint64_t total = 0;
     if (full) {
@@ -50,7 +50,7 @@ Result<Plan> Installer::plan(const Manifest& latest, bool repair, const Progress
                 auto it = by_path.find(entry.path);
                 if (it != by_path.end()) same_path = it->second;
             }
-            stale[i] = detail::file_matches(root, entry, recorded != nullptr, same_path, full, dirs ? &*dirs : nullptr) ? 0 : 1;
+            stale[i] = detail::file_matches(root, entry, same_path, full ? Mode::full : Mode::quick, dirs ? &*dirs : nullptr) ? 0 : 1;
             if (full) {
                 auto before = done.fetch_add(entry.size, std::memory_order_relaxed);
                 if (progress) progress({.phase = Phase::checking, .done = before + entry.size, .total = total});

@@ -1,4 +1,3 @@
-#include <blake3.h>
 #include <sys/stat.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -7,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -24,13 +22,13 @@
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/util/file.hpp"
-#include "kivpatch/util/hex.hpp"
+#include "kivpatch/util/first_error.hpp"
 
 namespace kivpatch::install {
 namespace {
 
 // One position a chunk fills: a staged file (by index) and a byte offset.
-struct Target {
+struct Placement {
     std::size_t file = 0;
     std::uint64_t offset = 0;
 };
@@ -40,7 +38,7 @@ struct Job {
     std::string_view digest;
     std::uint32_t size = 0;
     std::uint32_t packed = 0;
-    std::vector<Target> targets;
+    std::vector<Placement> placements;
 };
 
 // What the workers share: read-only apart from the atomics.
@@ -92,20 +90,6 @@ Result<std::unique_ptr<Worker>> make_worker(const Installer& installer) {
 
 std::string damaged(std::string_view digest) { return fmt::format("chunk {} arrived damaged", digest); }
 
-class Digest {
-public:
-    Digest() { blake3_hasher_init(&hasher_); }
-    void update(std::string_view bytes) { blake3_hasher_update(&hasher_, bytes.data(), bytes.size()); }
-    std::string hex() {
-        std::uint8_t out[BLAKE3_OUT_LEN];
-        blake3_hasher_finalize(&hasher_, out, BLAKE3_OUT_LEN);
-        return util::to_hex(out);
-    }
-
-private:
-    blake3_hasher hasher_;
-};
-
 // Reads `length` bytes of `fd` from `offset` through `buffer`, handing each
 // piece to `use`; false when the file ends first, a read fails or `use`
 // says stop.
@@ -113,18 +97,17 @@ template <class Use>
 bool for_each_piece(int fd, std::uint64_t offset, std::uint64_t length, char* buffer, Use&& use) {
     while (length > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece_size));
-        ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        if (!use(std::string_view(buffer, static_cast<std::size_t>(n)), offset)) return false;
-        offset += static_cast<std::uint64_t>(n);
-        length -= static_cast<std::uint64_t>(n);
+        auto n = util::read_some_at(fd, std::span(buffer, want), offset);
+        if (!n || *n == 0) return false;
+        if (!use(std::string_view(buffer, *n), offset)) return false;
+        offset += *n;
+        length -= *n;
     }
     return true;
 }
 
 std::optional<std::string> hash_range(int fd, std::uint64_t offset, std::uint64_t length, char* buffer) {
-    Digest digest;
+    Hasher digest;
     bool whole = for_each_piece(fd, offset, length, buffer, [&](std::string_view piece, std::uint64_t) {
         digest.update(piece);
         return true;
@@ -133,17 +116,17 @@ std::optional<std::string> hash_range(int fd, std::uint64_t offset, std::uint64_
     return digest.hex();
 }
 
-std::string staged_path(const Pass& pass, const Target& target) {
+std::string staged_path(const Pass& pass, const Placement& target) {
     return pass.staging.display(pass.staged[target.file]).string();
 }
 
-Result<util::Fd> open_staged(const Pass& pass, const Target& target, int flags) {
+Result<util::Fd> open_staged(const Pass& pass, const Placement& target, int flags) {
     auto fd = pass.staging.open(pass.staged[target.file], flags);
     if (!fd) return fail(std::move(fd.error()).context(fmt::format("opening {}", staged_path(pass, target))));
     return fd;
 }
 
-Status write_staged(const Pass& pass, const Target& target, int fd, std::string_view bytes, std::uint64_t at) {
+Status write_staged(const Pass& pass, const Placement& target, int fd, std::string_view bytes, std::uint64_t at) {
     if (auto written = util::write_all_at(fd, bytes, at); !written) {
         return fail(std::move(written.error()).context(fmt::format("writing {}", staged_path(pass, target))));
     }
@@ -179,12 +162,12 @@ Status copy_range(int from, std::uint64_t from_offset, int to, std::uint64_t to_
 
 // Fills every target but `source` (which holds the proven chunk) from it.
 Status copy_to_others(const Pass& pass, Worker& w, const Job& job, std::size_t source, int source_fd) {
-    for (std::size_t k = 0; k < job.targets.size(); ++k) {
+    for (std::size_t k = 0; k < job.placements.size(); ++k) {
         if (k == source) continue;
-        const Target& target = job.targets[k];
+        const Placement& target = job.placements[k];
         auto fd = open_staged(pass, target, O_WRONLY);
         if (!fd) return fail(std::move(fd.error()));
-        auto copied = copy_range(source_fd, job.targets[source].offset, fd->get(), target.offset, job.size, w.in.get());
+        auto copied = copy_range(source_fd, job.placements[source].offset, fd->get(), target.offset, job.size, w.in.get());
         if (!copied) return fail(std::move(copied.error()).context(fmt::format("writing {}", staged_path(pass, target))));
     }
     return {};
@@ -199,9 +182,9 @@ struct InPlace {
 
 InPlace in_place(const Pass& pass, Worker& w, const Job& job) {
     InPlace found;
-    for (std::size_t k = 0; k < job.targets.size(); ++k) {
-        auto fd = open_staged(pass, job.targets[k], O_RDONLY);
-        auto digest = fd ? hash_range(fd->get(), job.targets[k].offset, job.size, w.in.get()) : std::nullopt;
+    for (std::size_t k = 0; k < job.placements.size(); ++k) {
+        auto fd = open_staged(pass, job.placements[k], O_RDONLY);
+        auto digest = fd ? hash_range(fd->get(), job.placements[k].offset, job.size, w.in.get()) : std::nullopt;
         if (digest && *digest == job.digest) {
             if (!found.good) found.good = k;
         } else {
@@ -220,8 +203,8 @@ Result<bool> local_copy(const Pass& pass, Worker& w, const Job& job, int target_
     const Spot& spot = it->second;
     auto fd = pass.root.open(spot.path.lexically_relative(pass.installer.dir()).string(), O_RDONLY | O_NONBLOCK);
     if (!fd) return false;
-    const Target& target = job.targets.front();
-    Digest digest;
+    const Placement& target = job.placements.front();
+    Hasher digest;
     Status written;
     bool whole = for_each_piece(fd->get(), spot.offset, spot.size, w.in.get(), [&](std::string_view piece, std::uint64_t at) {
         digest.update(piece);
@@ -255,7 +238,7 @@ struct Unpacking {
     Worker& w;
     const Job& job;
     int target_fd;
-    Digest digest;
+    Hasher digest;
     std::uint64_t written = 0;
     // zstd's hint: 0 once the last frame is complete.
     std::size_t remaining = 1;
@@ -280,7 +263,7 @@ struct Unpacking {
                 }
                 std::string_view bytes(w.out.get(), out.pos);
                 digest.update(bytes);
-                const Target& target = job.targets.front();
+                const Placement& target = job.placements.front();
                 if (auto ok = write_staged(pass, target, target_fd, bytes, target.offset + written); !ok) {
                     error = std::move(ok.error());
                     local_failure = true;
@@ -326,11 +309,11 @@ Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
 }
 
 Status run_job(Pass& pass, Worker& w, const Job& job) {
-    if (job.targets.empty()) return {};
+    if (job.placements.empty()) return {};
     InPlace found = in_place(pass, w, job);
     if (found.all) return {};
     std::size_t source = found.good.value_or(0);
-    auto fd = open_staged(pass, job.targets[source], O_RDWR);
+    auto fd = open_staged(pass, job.placements[source], O_RDWR);
     if (!fd) return fail(std::move(fd.error()));
     if (!found.good) {
         auto copied = local_copy(pass, w, job, fd->get());
@@ -346,18 +329,16 @@ Status run_job(Pass& pass, Worker& w, const Job& job) {
 // on the network, so the pool is sized for waiting, not for the cores.
 // After the first failure no further job starts.
 Status run_jobs(Pass& pass) {
-    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-    std::vector<std::optional<Error>> errors(pass.jobs.size());
-    std::optional<Error> setup_error;
-    std::atomic<bool> setup_failed{false};
+    // A job's failure is the one to report; a worker that could not even
+    // start only matters when no job failed.
+    util::FirstError job_error;
+    util::FirstError setup_error;
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> first_failed{none};
 
     auto worker = [&] {
         auto w = make_worker(pass.installer);
         if (!w) {
-            // Only the first thread to fail keeps its error.
-            if (!setup_failed.exchange(true)) setup_error = std::move(w.error());
+            setup_error.set(std::move(w.error()));
             pass.stop.store(true, std::memory_order_relaxed);
             return;
         }
@@ -365,9 +346,7 @@ Status run_jobs(Pass& pass) {
             std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= pass.jobs.size()) break;
             if (Status done = run_job(pass, **w, pass.jobs[i]); !done) {
-                errors[i] = std::move(done.error());
-                std::size_t expected = none;
-                first_failed.compare_exchange_strong(expected, i);
+                job_error.set(std::move(done.error()));
                 pass.stop.store(true, std::memory_order_relaxed);
             }
         }
@@ -379,12 +358,12 @@ Status run_jobs(Pass& pass) {
         for (unsigned t = 0; t < transfer_workers; ++t) threads.emplace_back(worker);
     } catch (const std::system_error& e) {
         pass.stop.store(true, std::memory_order_relaxed);
-        spawn_error = Error::system(e.code().value());
+        spawn_error = Error::from(e.code());
     }
     for (auto& t : threads) t.join();
     if (spawn_error) return fail(std::move(*spawn_error));
-    if (auto i = first_failed.load(); i != none) return fail(std::move(*errors[i]));
-    if (setup_error) return fail(std::move(*setup_error));
+    if (auto error = job_error.take()) return fail(std::move(*error));
+    if (auto error = setup_error.take()) return fail(std::move(*error));
     return {};
 }
 
@@ -447,8 +426,8 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
         std::uint64_t offset = 0;
         for (const auto& chunk : entry.chunks) {
             auto [it, fresh] = job_of.try_emplace(chunk.hash, jobs.size());
-            if (fresh) jobs.push_back({.digest = chunk.hash, .size = chunk.size, .packed = chunk.packed, .targets = {}});
-            jobs[it->second].targets.push_back({.file = staged.size() - 1, .offset = offset});
+            if (fresh) jobs.push_back({.digest = chunk.hash, .size = chunk.size, .packed = chunk.packed, .placements = {}});
+            jobs[it->second].placements.push_back({.file = staged.size() - 1, .offset = offset});
             offset += chunk.size;
         }
     }

@@ -24,6 +24,11 @@ Error Error::system(int code) {
 
 Error Error::last_system() { return system(errno); }
 
+Error Error::from(std::error_code code) {
+    if (code.category() == std::system_category() || code.category() == std::generic_category()) return system(code.value());
+    return msg(code.message());
+}
+
 Error Error::context(std::string message) && {
     chain_.insert(chain_.begin(), std::move(message));
     return std::move(*this);

@@ -1,19 +1,42 @@
 #include <blake3.h>
 
 #include <array>
+#include <new>
 
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/util/hex.hpp"
 
 namespace kivpatch {
+namespace {
+
+// The state buffer is sized for this BLAKE3; another version with a larger
+// state would fail here rather than overrun it.
+template <class State>
+blake3_hasher* as_hasher(State& state) {
+    static_assert(sizeof(blake3_hasher) <= sizeof(State) && alignof(blake3_hasher) <= 8);
+    return std::launder(reinterpret_cast<blake3_hasher*>(state));
+}
+
+}  // namespace
+
+Hasher::Hasher() { blake3_hasher_init(new (state_) blake3_hasher); }
+
+void Hasher::update(std::span<const std::byte> bytes) { blake3_hasher_update(as_hasher(state_), bytes.data(), bytes.size()); }
+
+void Hasher::update(std::string_view bytes) { blake3_hasher_update(as_hasher(state_), bytes.data(), bytes.size()); }
+
+std::string Hasher::hex() const {
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(std::launder(reinterpret_cast<const blake3_hasher*>(state_)), out, BLAKE3_OUT_LEN);
+    return util::to_hex(out);
+}
+
+void Hasher::reset() { blake3_hasher_reset(as_hasher(state_)); }
 
 std::string hash_hex(std::span<const std::byte> bytes) {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-    std::uint8_t out[BLAKE3_OUT_LEN];
-    blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
-    return util::to_hex(out);
+    Hasher hasher;
+    hasher.update(bytes);
+    return hasher.hex();
 }
 
 std::string hash_hex(std::string_view bytes) {

@@ -83,37 +83,76 @@ Read<std::uint64_t> read_unsigned(const Where& where, element value, std::uint64
     return number;
 }
 
-// Walks an object's fields once, refusing a recognised key seen twice.
-template <std::size_t N>
-Read<std::array<std::optional<element>, N>> collect(const Where& where, element value,
-                                                    const std::array<std::string_view, N>& keys) {
-    simdjson::dom::object object;
-    if (value.get(object) != simdjson::SUCCESS) return wrong_type(where, value, "an object");
-    std::array<std::optional<element>, N> found;
-    for (auto field : object) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (field.key != keys[i]) continue;
-            if (found[i]) return Problem(fmt::format("{}: duplicate field `{}`", where.text(), keys[i]));
-            found[i] = field.value;
-            break;
-        }
-    }
-    return found;
-}
+// One recognised member of a JSON object: its key, where its value goes
+// in `Members`, and whether the object must have it.
+enum class Need { required, optional };
+template <class Members>
+struct Member {
+    std::string_view key;
+    std::optional<element> Members::*slot;
+    Need need = Need::required;
+};
 
 Problem missing(const Where& where, std::string_view key) {
     return Problem(fmt::format("{}: missing field `{}`", where.text(), key));
 }
 
-Read<Chunk> read_chunk(const Where& where, element value) {
-    static constexpr std::array<std::string_view, 3> keys{"hash", "size", "packed"};
-    auto fields = collect(where, value, keys);
-    if (!fields) return Problem(fields.error());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!(*fields)[i]) return missing(where, keys[i]);
+// Walks an object's fields once into `Members`, refusing a recognised key
+// seen twice, then a required member that is absent (in table order).
+template <class Members, std::size_t N>
+Read<Members> collect(const Where& where, element value, const std::array<Member<Members>, N>& table) {
+    simdjson::dom::object object;
+    if (value.get(object) != simdjson::SUCCESS) return wrong_type(where, value, "an object");
+    Members found;
+    for (auto field : object) {
+        for (const auto& member : table) {
+            if (field.key != member.key) continue;
+            if (found.*member.slot) return Problem(fmt::format("{}: duplicate field `{}`", where.text(), member.key));
+            found.*member.slot = field.value;
+            break;
+        }
     }
+    for (const auto& member : table) {
+        if (member.need == Need::required && !(found.*member.slot)) return missing(where, member.key);
+    }
+    return found;
+}
+
+struct ChunkMembers {
+    std::optional<element> hash, size, packed;
+};
+constexpr std::array<Member<ChunkMembers>, 3> chunk_members{{
+    {"hash", &ChunkMembers::hash},
+    {"size", &ChunkMembers::size},
+    {"packed", &ChunkMembers::packed},
+}};
+
+struct FileMembers {
+    std::optional<element> path, size, hash, exec, chunks;
+};
+constexpr std::array<Member<FileMembers>, 5> file_members{{
+    {"path", &FileMembers::path},
+    {"size", &FileMembers::size},
+    {"hash", &FileMembers::hash},
+    {"exec", &FileMembers::exec, Need::optional},
+    {"chunks", &FileMembers::chunks},
+}};
+
+struct ManifestMembers {
+    std::optional<element> version, platform, launch, files;
+};
+constexpr std::array<Member<ManifestMembers>, 4> manifest_members{{
+    {"version", &ManifestMembers::version},
+    {"platform", &ManifestMembers::platform},
+    {"launch", &ManifestMembers::launch},
+    {"files", &ManifestMembers::files},
+}};
+
+Read<Chunk> read_chunk(const Where& where, element value) {
+    auto fields = collect(where, value, chunk_members);
+    if (!fields) return Problem(fields.error());
     constexpr auto max32 = std::numeric_limits<std::uint32_t>::max();
-    auto hash = read_text(where.at("hash"), *(*fields)[0]);
+    auto hash = read_text(where.at("hash"), *fields->hash);
     if (!hash) return Problem(hash.error());
     // The digest names an object on the server; anything else could
     // never verify and must not become part of a URL.
@@ -121,22 +160,18 @@ Read<Chunk> read_chunk(const Where& where, element value) {
         return Problem(fmt::format("{}: invalid chunk digest \"{}\", expected 64 lowercase hexadecimal characters",
                                    where.at("hash").text(), *hash));
     }
-    auto size = read_unsigned(where.at("size"), *(*fields)[1], max32, "an unsigned 32-bit integer");
+    auto size = read_unsigned(where.at("size"), *fields->size, max32, "an unsigned 32-bit integer");
     if (!size) return Problem(size.error());
-    auto packed = read_unsigned(where.at("packed"), *(*fields)[2], max32, "an unsigned 32-bit integer");
+    auto packed = read_unsigned(where.at("packed"), *fields->packed, max32, "an unsigned 32-bit integer");
     if (!packed) return Problem(packed.error());
     return Chunk{std::move(*hash), static_cast<std::uint32_t>(*size), static_cast<std::uint32_t>(*packed)};
 }
 
 Read<FileEntry> read_file_entry(const Where& where, element value) {
-    static constexpr std::array<std::string_view, 5> keys{"path", "size", "hash", "exec", "chunks"};
-    auto fields = collect(where, value, keys);
+    auto fields = collect(where, value, file_members);
     if (!fields) return Problem(fields.error());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i != 3 && !(*fields)[i]) return missing(where, keys[i]);
-    }
     FileEntry entry;
-    auto path = read_text(where.at("path"), *(*fields)[0]);
+    auto path = read_text(where.at("path"), *fields->path);
     if (!path) return Problem(path.error());
     if (!is_safe_relative_path(*path)) {
         return Problem(fmt::format("{}: unsafe path \"{}\": it must stay inside the install directory",
@@ -149,18 +184,18 @@ Read<FileEntry> read_file_entry(const Where& where, element value) {
                                    where.at("path").text(), *path, install::kiv_dir));
     }
     entry.path = std::move(*path);
-    auto size = read_unsigned(where.at("size"), *(*fields)[1], std::numeric_limits<std::uint64_t>::max(),
+    auto size = read_unsigned(where.at("size"), *fields->size, std::numeric_limits<std::uint64_t>::max(),
                               "an unsigned 64-bit integer");
     if (!size) return Problem(size.error());
     entry.size = *size;
-    auto hash = read_text(where.at("hash"), *(*fields)[2]);
+    auto hash = read_text(where.at("hash"), *fields->hash);
     if (!hash) return Problem(hash.error());
     entry.hash = std::move(*hash);
-    if (auto exec = (*fields)[3]) {
+    if (auto exec = fields->exec) {
         if (exec->get(entry.exec) != simdjson::SUCCESS) return wrong_type(where.at("exec"), *exec, "a boolean");
     }
     simdjson::dom::array chunks;
-    if ((*fields)[4]->get(chunks) != simdjson::SUCCESS) return wrong_type(where.at("chunks"), *(*fields)[4], "an array");
+    if (fields->chunks->get(chunks) != simdjson::SUCCESS) return wrong_type(where.at("chunks"), *fields->chunks, "an array");
     entry.chunks.reserve(chunks.size());
     std::size_t index = 0;
     // A size the chunks don't fill would install and then never verify.
@@ -185,28 +220,24 @@ Read<FileEntry> read_file_entry(const Where& where, element value) {
 }
 
 Read<Manifest> read_manifest(element root) {
-    static constexpr std::array<std::string_view, 4> keys{"version", "platform", "launch", "files"};
     const Where top;
-    auto fields = collect(top, root, keys);
+    auto fields = collect(top, root, manifest_members);
     if (!fields) return Problem(fields.error());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!(*fields)[i]) return missing(top, keys[i]);
-    }
     Manifest manifest;
-    auto version = read_text(top.at("version"), *(*fields)[0]);
+    auto version = read_text(top.at("version"), *fields->version);
     if (!version) return Problem(version.error());
     manifest.version = std::move(*version);
-    auto platform = read_text(top.at("platform"), *(*fields)[1]);
+    auto platform = read_text(top.at("platform"), *fields->platform);
     if (!platform) return Problem(platform.error());
     manifest.platform = std::move(*platform);
-    auto launch = read_text(top.at("launch"), *(*fields)[2]);
+    auto launch = read_text(top.at("launch"), *fields->launch);
     if (!launch) return Problem(launch.error());
     if (!is_safe_relative_path(*launch)) {
         return Problem(fmt::format("launch: unsafe path \"{}\": it must stay inside the install directory", *launch));
     }
     manifest.launch = std::move(*launch);
     simdjson::dom::array files;
-    if ((*fields)[3]->get(files) != simdjson::SUCCESS) return wrong_type(top.at("files"), *(*fields)[3], "an array");
+    if (fields->files->get(files) != simdjson::SUCCESS) return wrong_type(top.at("files"), *fields->files, "an array");
     manifest.files.reserve(files.size());
     std::size_t index = 0;
     for (element item : files) {
@@ -218,6 +249,27 @@ Read<Manifest> read_manifest(element root) {
 }
 
 }  // namespace
+
+// The path rules are reading rules: the reader applies them to every path a
+// manifest names, and the publisher to the paths it is about to name.
+bool is_safe_relative_path(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = path.find('/', start);
+        std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+bool is_engine_path(std::string_view path) {
+    // Exact, case-sensitive first component: ".KIV/x" and ".kivx/y" are
+    // ordinary game files.
+    return path.substr(0, path.find('/')) == install::kiv_dir;
+}
 
 Result<Manifest> Manifest::parse(std::string_view bytes) {
     // The DOM parser validates the whole document, skipped values and

@@ -1,7 +1,11 @@
 #include "kivpatch/util/file.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <sys/stat.h>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace kivpatch::util {
 
@@ -19,26 +23,36 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return read_whole_fd(fd->get());
 }
 
+Result<std::size_t> read_some(int fd, std::span<char> into) {
+    for (;;) {
+        ssize_t n = ::read(fd, into.data(), into.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(Error::last_system());
+    }
+}
+
+Result<std::size_t> read_some_at(int fd, std::span<char> into, std::uint64_t offset) {
+    for (;;) {
+        ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(Error::last_system());
+    }
+}
+
 Result<std::string> read_whole_fd(int fd) {
     std::string bytes;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::last_system());
-        }
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto read = read_to_end(fd, buffer, [&](std::string_view piece) { bytes.append(piece); });
+    if (!read) return fail(std::move(read.error()));
+    return bytes;
 }
 
 Status make_dirs(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return fail(Error::system(ec.value()));
+    if (ec) return fail(Error::from(ec));
     return {};
 }
 
@@ -52,6 +66,55 @@ Status write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
             return fail(Error::last_system());
         }
         written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status sync_dir(const std::filesystem::path& dir) {
+    auto fd = open_file(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return fail(std::move(fd.error()));
+    while (::fsync(fd->get()) != 0) {
+        if (errno != EINTR) return fail(Error::last_system());
+    }
+    return {};
+}
+
+namespace {
+
+Status write_whole_inner(const std::filesystem::path& path, std::string_view bytes, Durability durability) {
+    if (auto made = make_dirs(path.parent_path()); !made) return made;
+
+    // Process and thread id make the name unique among live writers; a
+    // stale one left by a crash is simply overwritten.
+    const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    const auto temp = path.parent_path() / fmt::format(".{}.{}.{:x}.tmp", path.filename().string(), ::getpid(), thread);
+    auto fd = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return fail(std::move(fd.error()));
+    Status written = write_all_at(fd->get(), bytes, 0);
+    if (written && durability == Durability::flushed) {
+        while (::fsync(fd->get()) != 0) {
+            if (errno != EINTR) {
+                written = fail(Error::last_system());
+                break;
+            }
+        }
+    }
+    if (written && durability == Durability::started) ::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (written && ::close(fd->release()) != 0) written = fail(Error::last_system());
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(Error::last_system());
+    if (!written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    if (durability == Durability::flushed) return sync_dir(path.parent_path());
+    return {};
+}
+
+}  // namespace
+
+Status write_whole(const std::filesystem::path& path, std::string_view bytes, Durability durability) {
+    if (auto written = write_whole_inner(path, bytes, durability); !written) {
+        return fail(std::move(written).error().context(fmt::format("writing {}", path.string())));
     }
     return {};
 }

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kivpatch/error.hpp"
@@ -47,6 +50,24 @@ private:
 // open(2) with O_CLOEXEC, retried on EINTR. Fails with the system error.
 Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 
+// One read(2) into `into`, retried when a signal interrupts it: the count
+// read, 0 at the end. Fails with the system error.
+Result<std::size_t> read_some(int fd, std::span<char> into);
+// As read_some, at `offset` (pread(2)); the descriptor's position stays.
+Result<std::size_t> read_some_at(int fd, std::span<char> into, std::uint64_t offset);
+
+// Reads from the descriptor's position to its end through `buffer`,
+// handing each piece to `use`. Fails with the system error.
+template <class Use>
+Status read_to_end(int fd, std::span<char> buffer, Use&& use) {
+    for (;;) {
+        auto n = read_some(fd, buffer);
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) return {};
+        use(std::string_view(buffer.data(), *n));
+    }
+}
+
 // The whole content of a file. Fails with the system error.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 // Everything from an open descriptor's position to its end. Fails with the
@@ -59,5 +80,27 @@ Status make_dirs(const std::filesystem::path& path);
 
 // Writes all of `bytes` at `offset`, repeating short writes.
 Status write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
+
+// How far write_whole takes the new content towards the disk before it
+// returns.
+enum class Durability {
+    // Left to the kernel: fine for what can be made again.
+    none,
+    // Write-back started but not waited for, so that one flush of the whole
+    // file system after many files finds most of it done.
+    started,
+    // The file flushed, renamed, and its directory flushed: after a power
+    // cut the path holds the new content or the old, whole.
+    flushed,
+};
+
+// Writes `bytes` as the whole new content of `path`: to a temporary name
+// in the same directory, then renamed over it, so no reader ever sees a
+// part. Creates missing parent directories. Fails with the system error
+// under "writing {path}".
+Status write_whole(const std::filesystem::path& path, std::string_view bytes, Durability durability);
+
+// Flushes the entries of the directory `dir`. Fails with the system error.
+Status sync_dir(const std::filesystem::path& dir);
 
 }  // namespace kivpatch::util

@@ -228,8 +228,6 @@ Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
 
 Agent::~Agent() = default;
 
-const AgentOptions& Agent::options() const { return impl_->options; }
-
 std::expected<Response, Failure> Agent::get(const Request& request) const {
     Session session(*this);
     return session.get(request);

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kivpatch/error.hpp"
+#include "kivpatch/install.hpp"
+#include "options.hpp"
+
+namespace kivpatch::cli {
+
+// What the options of a check or update name: the install directory, the
+// content server and platform it is installed from, and an extra CA.
+struct InstallArgs {
+    std::filesystem::path dir;
+    std::string base;
+    std::string platform;
+    std::optional<std::filesystem::path> ca_file;
+};
+
+// Option ids that `read_install_args` takes; commands number theirs after these.
+enum InstallOption { install_dir = 1000, install_base, install_platform, install_ca_file };
+inline constexpr OptionSpec install_specs[] = {
+    {"dir", true, install_dir},
+    {"base", true, install_base},
+    {"platform", true, install_platform},
+    {"ca-file", true, install_ca_file},
+};
+
+// The install arguments from parsed options; other ids are left to the caller.
+// Fails with "{command} needs --dir DIR" / "--base URL", or when operands
+// are given.
+Result<InstallArgs> read_install_args(std::string_view command, const ParsedArgs& parsed);
+
+// The engine for `args`.
+Installer make_installer(const InstallArgs& args);
+
+// The help lines of the install options.
+inline constexpr std::string_view install_help = R"(  --dir DIR            the install directory
+  --base URL           the content server's base URL (https://host)
+  --platform P         the platform whose release to install (default: {})
+  --ca-file PATH       also trust the CA certificates in PATH
+)";
+
+}  // namespace kivpatch::cli

@@ -1,0 +1,18 @@
+#pragma once
+
+// Where a release's parts lie in a content store. The paths are relative,
+// with "/" separators: the same text names a file below the store's
+// directory and, after the content server's base URL and a "/", its URL.
+
+#include <string>
+#include <string_view>
+
+namespace kivpatch::store {
+
+// "chunks/{first two characters}/{digest}": the zstd object of a chunk.
+std::string chunk_path(std::string_view digest);
+
+// "{platform}/latest.json": the latest manifest published for `platform`.
+std::string manifest_path(std::string_view platform);
+
+}  // namespace kivpatch::store

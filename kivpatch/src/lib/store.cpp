@@ -1,0 +1,11 @@
+#include "kivpatch/store.hpp"
+
+#include <fmt/format.h>
+
+namespace kivpatch::store {
+
+std::string chunk_path(std::string_view digest) { return fmt::format("chunks/{}/{}", digest.substr(0, 2), digest); }
+
+std::string manifest_path(std::string_view platform) { return fmt::format("{}/latest.json", platform); }
+
+}  // namespace kivpatch::store
