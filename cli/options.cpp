@@ -13,9 +13,9 @@ std::unexpected<Error> usage_error(std::string_view command, std::string message
     return fail_msg(fmt::format("{} (see 'kivpatch {} --help')", message, command));
 }
 
-// getopt's table for `specs` and the way back from what getopt reports to
-// the spec it matched. Each spec gets a code of its own above every short
-// option character, so a code never mistakes one option for another.
+// getopt's table for the options and the way back from what getopt
+// reports to the OptionSpec it matched. Each option gets a code of its own
+// above every short option character, so no code stands for two options.
 class OptionTable {
 public:
     explicit OptionTable(std::span<const OptionSpec> specs) {

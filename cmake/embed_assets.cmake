@@ -6,8 +6,7 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 add_executable(kiv_embed_assets ${PROJECT_SOURCE_DIR}/app/tools/embed_assets.cpp)
-target_link_libraries(kiv_embed_assets PRIVATE kivpatch::kivpatch PkgConfig::BROTLIENC OpenSSL::Crypto fmt::fmt)
-target_compile_options(kiv_embed_assets PRIVATE -Wall -Wextra)
+target_link_libraries(kiv_embed_assets PRIVATE kiv_warnings kivpatch::kivpatch PkgConfig::BROTLIENC OpenSSL::Crypto fmt::fmt)
 
 # kiv_embed_assets(OUTPUT <file.cpp> UI_DIR <dir> ICON <rgba file> FILES <relative paths>...)
 function(kiv_embed_assets)

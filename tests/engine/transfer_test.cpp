@@ -210,7 +210,8 @@ TEST(InstallerApply, StagedFileOfAnotherLengthKeepsItsGoodChunks) {
     EXPECT_EQ(scene.count_object(latest.files[0].chunks[2].hash), 1u);
 }
 
-TEST(InstallerApply, DamagedThreeTimesThenGoodWaitsTwoFourEightSeconds) {
+// The one test that waits the real back-off; every other retry uses a short unit.
+TEST(InstallerRealBackOff, DamagedThreeTimesThenGoodWaitsTwoFourEightSeconds) {
     Scene scene;
     auto release = game_release();
     auto latest = scene.publish(release);
