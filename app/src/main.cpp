@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 
 #include "assets/assets.hpp"
-#include "commands.hpp"
 #include "config.hpp"
 #include "context.hpp"
-#include "linux/webkit_shell.hpp"
+#include "dispatch.hpp"
 #include "platform.hpp"
 #include "runtime.hpp"
+#include "shell.hpp"
 
 namespace {
 
@@ -127,7 +127,7 @@ int main() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int rc = pthread_attr_setstacksize(&attr, context_stack_size);
-    pthread_t thread;
+    pthread_t thread{};
     if (rc == 0) rc = pthread_create(&thread, &attr, &build_on_thread, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {

@@ -551,14 +551,21 @@ test("the policy refuses inline script and style", async (t) => {
   const page = await open(t);
   const refused = await page.evaluate(async () => {
     const violations = [];
-    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+    const bothReported = new Promise((ok) =>
+      document.addEventListener("securitypolicyviolation", (e) => {
+        violations.push(e.effectiveDirective);
+        if (violations.length === 2) ok();
+      }),
+    );
     const s = document.createElement("script");
     s.textContent = "window.__inlineRan = true;";
     document.body.append(s);
     const style = document.createElement("style");
     style.textContent = "#status { color: rgb(255, 0, 0); }";
     document.head.append(style);
-    await new Promise((ok) => setTimeout(ok, 100));
+    // Violations are reported asynchronously; a policy that let one
+    // through shows as a missing report once the wait runs out.
+    await Promise.race([bothReported, new Promise((ok) => setTimeout(ok, 5000))]);
     return {
       ran: window.__inlineRan === true,
       statusColor: getComputedStyle(document.getElementById("status")).color,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,6 +59,19 @@ bool main_button_enabled(const Image& image) {
     }
     return gold > 400;
 }
+
+// Pixels of the button box that differ between two captures.
+int changed_in_button_box(const Image& a, const Image& b) {
+    int changed = 0;
+    for (int y = button_box.y; y < button_box.y + button_box.height; ++y) {
+        for (int x = button_box.x; x < button_box.x + button_box.width; ++x) changed += a.at(x, y) != b.at(x, y);
+    }
+    return changed;
+}
+
+// An ember drifting through the box changes a few dozen pixels; a new
+// label or the glow fading in changes hundreds.
+constexpr int settled_pixels = 64;
 
 template <class Pred>
 bool poll(std::chrono::milliseconds timeout, Pred pred) {
@@ -151,10 +165,16 @@ TEST(LauncherWindow, InstallsTheGameAndPlaysIt) {
         << "the game was not installed\n" << scene.launcher_output() << server.error_log();
     EXPECT_EQ(read_file(scene.install_dir() / "data" / "world.pak"), pattern_bytes(3 * 1024 * 1024, 7));
 
-    ASSERT_TRUE(poll(30s, [&] { return main_button_enabled(capture(x, *window)); }))
-        << "the screen did not offer Play\n" << scene.launcher_output();
-    // The page paints "Play" a frame after it enables the button.
-    std::this_thread::sleep_for(500ms);
+    // Enabled, then settled: the page paints "Play" and the glow a frame
+    // or two after it enables the button.
+    std::optional<Image> last;
+    ASSERT_TRUE(poll(30s, [&] {
+        auto now = capture(x, *window);
+        bool ready = main_button_enabled(now) && last && main_button_enabled(*last) &&
+                     changed_in_button_box(*last, now) < settled_pixels;
+        last = std::move(now);
+        return ready;
+    })) << "the screen did not offer Play\n" << scene.launcher_output();
     auto shot = fs::path(KIV_TEST_ARTIFACTS) / "launcher-ready.png";
     save_screenshot(x, shot);
     std::cout << "screenshot: " << shot.string() << "\n";

@@ -1,5 +1,3 @@
-#include "linux/webkit_shell.hpp"
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "context.hpp"
 #include "linux/webkit_bridge.hpp"
 #include "linux/webkit_scheme.hpp"
+#include "shell.hpp"
 
 namespace kiv::shell {
 namespace {
@@ -21,7 +21,6 @@ namespace {
 constexpr int max_reloads = 3;
 
 struct View {
-    const app::AppContext* context;
     std::string home;  // "kiv://app/"
     int reloads = 0;
 };
@@ -108,7 +107,7 @@ kivpatch::Result<int> run(const app::AppContext& context, InvokeHandler handler)
     }
 
     auto bridge = std::make_shared<Bridge>(context, std::move(handler));
-    View view{&context, fmt::format("{}://{}/", context.scheme, context.host)};
+    View view{fmt::format("{}://{}/", context.scheme, context.host)};
 
     // Ephemeral: the launcher keeps no web storage, cookies or caches.
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
