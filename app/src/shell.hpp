@@ -17,6 +17,7 @@
 
 namespace kiv::app {
 
+// In context.hpp; the back end has no need of the page's files.
 struct AppContext;
 
 // What a command may ask of the shell. Every operation is callable from
