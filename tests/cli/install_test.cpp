@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -143,6 +145,36 @@ TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err.rfind("kivpatch: fetching https://127.0.0.1:", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("/linux/latest.json: "), std::string::npos) << result.err;
+}
+
+// Another updater holding the install (here: this test, by the same lock
+// an update takes) makes `update` fail at once; `check` only reads and
+// still answers.
+TEST(UpdateLocked, SecondUpdaterFailsAtOnceAndCheckStillAnswers) {
+    Scene scene;
+    scene.write_release(1);
+    publish(scene.src, scene.store, "1.0.0");
+    NginxServer nginx({.root = scene.store});
+    ASSERT_EQ(scene.run_command("update", nginx).exit_code, 0);
+    scene.write_release(2);
+    publish(scene.src, scene.store, "2.0.0");
+
+    int held = ::open((scene.game / ".kiv").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    RunResult result = scene.run_command("update", nginx);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.substr(result.err.rfind("kivpatch: ")),
+              "kivpatch: another update of " + scene.game.string() + " is running\n");
+    EXPECT_EQ(list_dir(scene.game / ".kiv"), "installed.json");
+    result = scene.run_command("check", nginx);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "{\"installed\":\"1.0.0\",\"online\":true,\"needs_update\":true}\n");
+    ::close(held);
+
+    result = scene.run_command("update", nginx);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
 }
 
 TEST(VerifyInstall, ListsMissingAndDamagedFilesUntilARepair) {

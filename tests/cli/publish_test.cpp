@@ -143,6 +143,16 @@ TEST(PublishStore, RejectsWhatAManifestCannotCarry) {
                        "bin/game"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("pipe is not a regular file or directory"), std::string::npos) << result.err;
+
+    // The installer's own folder, whatever it holds.
+    fs::remove(tree.src / "pipe");
+    write_file(tree.src / ".kiv/installed.json", "{}");
+    result = kivpatch({"publish", tree.src.string(), "--store", tree.store.string(), "--version", "1", "--launch",
+                       "bin/game"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find(".kiv is the installer's own directory and cannot be published"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(tree.store / "linux/latest.json"));
 }
 
 // Cut points follow content: an insertion moves only the chunks around it.

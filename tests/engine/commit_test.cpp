@@ -46,7 +46,9 @@ TEST(InstallerCommit, FileThatCameOutWrongLeavesTheInstallUntouched) {
     EXPECT_LE(reports.of(Phase::verifying).size(), 1u);
 }
 
-TEST(InstallerCommit, BlockedPathFailsWithReplacing) {
+// A directory standing where the release has a file is in the way, not a
+// file in use: it goes, with whatever is in it.
+TEST(InstallerCommit, DirectoryInTheWayOfAFileIsCleared) {
     Scene scene;
     auto release = v2_release();
     auto latest = scene.publish(release);
@@ -56,12 +58,9 @@ TEST(InstallerCommit, BlockedPathFailsWithReplacing) {
 
     Reports reports;
     auto done = scene.update(installer, latest, false, reports);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().short_form(), "replacing data/a.pak (is the game still open?)");
-    EXPECT_TRUE(done.error().os_code().has_value());
-    // Files before it in the plan are in place; the marker stays.
-    EXPECT_EQ(read_file(scene.game / "bin/game"), release.files[0].content);
-    EXPECT_TRUE(std::filesystem::exists(installer.marker_path()));
+    ASSERT_TRUE(done) << done.error().chain_form();
+    EXPECT_TRUE(holds(scene.game.path(), release));
+    EXPECT_EQ(list_dir(installer.kiv_path()), "installed.json");
 }
 
 // Only removals: nothing is verified or reported, paths already gone are
@@ -117,15 +116,8 @@ TEST(InstallerCommit, FileAndDirectoryMaySwapPlaces) {
     ASSERT_TRUE(to_dir) << to_dir.error().chain_form();
     EXPECT_TRUE(holds(scene.game.path(), as_dir));
 
-    // A file the old record does not list is no one's to delete: it stays
-    // and the move fails.
-    write_file(scene.game / "data/mine.txt", "player's own");
-    auto blocked = scene.update(installer, a, false, reports);
-    ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().short_form(), "replacing data (is the game still open?)");
-    EXPECT_EQ(read_file(scene.game / "data/mine.txt"), "player's own");
-
-    std::filesystem::remove(scene.game / "data/mine.txt");
+    // Even what the old record does not list: the release's own path wins.
+    write_file(scene.game / "data/mine.txt", "not in any release");
     auto to_file = scene.update(installer, a, false, reports);
     ASSERT_TRUE(to_file) << to_file.error().chain_form();
     EXPECT_TRUE(holds(scene.game.path(), as_file));

@@ -60,9 +60,32 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"empty_files", manifest("[]"), ""},
         ReadCase{"empty_chunks", manifest("[" + file(R"("empty")", "0", "[]") + "]"), ""},
         ReadCase{"trailing_whitespace", manifest() + " \t\r\n\n", ""},
-        ReadCase{"file_size_above_32_bits", manifest("[" + file(R"("a")", "4294967296") + "]"), ""},
-        ReadCase{"file_size_max_64_bits", manifest("[" + file(R"("a")", "18446744073709551615") + "]"), ""},
-        ReadCase{"exec_false", manifest("[" + file(R"("a")", "3", "[]", R"(,"exec":false)") + "]"), ""},
+        ReadCase{"file_size_above_32_bits",
+                 manifest("[" + file(R"("a")", "4294967296", "[" + chunk(h1, "4294967295") + "," + chunk(h2, "1") + "]") +
+                          "]"),
+                 ""},
+        ReadCase{"exec_false", manifest("[" + file(R"("a")", "3", "[" + chunk() + "]", R"(,"exec":false)") + "]"), ""},
+        // Only the exact first component ".kiv" is the engine's folder.
+        ReadCase{"kiv_lookalikes_are_ordinary",
+                 manifest("[" + file(R"(".KIV/x")") + "," + file(R"(".kivx")") + "," + file(R"(".kiv.json")") + "," +
+                          file(R"("a/.kiv/installed.json")") + "," + file(R"("x.kiv")") + "]"),
+                 ""},
+        ReadCase{"size_above_chunks", manifest("[" + file(R"("bin/game")", "4") + "]"),
+                 R"(files[0]: "bin/game" has size 4 but its chunk sizes add up to 3)"},
+        ReadCase{"size_below_chunks", manifest("[" + file(R"("bin/game")", "2") + "]"),
+                 R"(files[0]: "bin/game" has size 2 but its chunk sizes add up to 3)"},
+        ReadCase{"size_without_chunks", manifest("[" + file(R"("a")", "3", "[]") + "]"),
+                 R"(files[0]: "a" has size 3 but its chunk sizes add up to 0)"},
+        ReadCase{"size_mismatch_names_the_later_file",
+                 manifest("[" + file() + "," + file(R"("data/b.pak")", "6", "[" + chunk() + "," + chunk(h2, "2") + "]") +
+                          "]"),
+                 R"(files[1]: "data/b.pak" has size 6 but its chunk sizes add up to 5)"},
+        // A sum kept in 32 bits would wrap to the declared 0.
+        ReadCase{"chunk_sum_beyond_32_bits",
+                 manifest("[" + file(R"("a")", "0", "[" + chunk(h1, "4294967295") + "," + chunk(h2, "1") + "]") + "]"),
+                 R"(files[0]: "a" has size 0 but its chunk sizes add up to 4294967296)"},
+        ReadCase{"size_max_64_bits_unfilled", manifest("[" + file(R"("a")", "18446744073709551615") + "]"),
+                 "has size 18446744073709551615 but its chunk sizes add up to 3"},
         ReadCase{"second_value_after_object", manifest() + " {}", "*"},
         ReadCase{"trailing_garbage", manifest() + "x", "*"},
         ReadCase{"not_an_object", "[]", "manifest: invalid type: an array, expected an object"},
@@ -91,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"chunk_packed_above_32_bits",
                  manifest("[" + file(R"("a")", "3", "[" + chunk(h1, "3", "4294967296") + "]") + "]"),
                  "files[0].chunks[0].packed"},
-        ReadCase{"chunk_max_32_bits", manifest("[" + file(R"("a")", "3", "[" + chunk(h1, "4294967295", "4294967295") + "]") + "]"), ""},
+        ReadCase{"chunk_max_32_bits",
+                 manifest("[" + file(R"("a")", "4294967295", "[" + chunk(h1, "4294967295", "4294967295") + "]") + "]"), ""},
         ReadCase{"files_not_array", manifest("{}"), "files: invalid type: an object, expected an array"},
         ReadCase{"file_not_object", manifest("[1]"), "files[0]: invalid type: an integer, expected an object"}),
     [](const auto& info) { return info.param.name; });
@@ -136,6 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsafeCase{"trailing_slash", with_path(R"("a/")"), "unsafe path"},
                       UnsafeCase{"backslash", with_path(R"("a\\..\\b")"), "unsafe path"},
                       UnsafeCase{"nul", with_path(R"("a\u0000b")"), "unsafe path"},
+                      UnsafeCase{"engine_dir", with_path(R"(".kiv")"),
+                                 R"(files[0].path: path ".kiv" is inside the engine's own directory ".kiv")"},
+                      UnsafeCase{"engine_record", with_path(R"(".kiv/installed.json")"),
+                                 R"(path ".kiv/installed.json" is inside the engine's own directory)"},
+                      UnsafeCase{"engine_marker", with_path(R"(".kiv/updating")"), R"(path ".kiv/updating")"},
+                      UnsafeCase{"engine_staging", with_path(R"(".kiv/staging/bin/game")"),
+                                 R"(path ".kiv/staging/bin/game")"},
                       UnsafeCase{"launch_absolute", with_launch(R"("/bin/sh")"), "launch: unsafe path \"/bin/sh\""},
                       UnsafeCase{"launch_dotdot", with_launch(R"("..")"), "launch: unsafe path"},
                       UnsafeCase{"chunk_digest_upper_case",
@@ -199,7 +230,8 @@ TEST(ManifestWriting, DropsUnknownKeysAndExecFalse) {
 
 TEST(ManifestWriting, RoundTripsThroughTheReader) {
     Manifest m = sample();
-    m.files[0].size = 18446744073709551615ull;
+    // A file size beyond 32 bits, filled by two chunks.
+    m.files[2] = {"data/big", 8589934590ull, h1, false, {{h1, 4294967295u, 7}, {h2, 4294967295u, 9}}};
     auto back = Manifest::parse(m.to_bytes());
     ASSERT_TRUE(back) << back.error().chain_form();
     EXPECT_EQ(*back, m);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -201,6 +202,67 @@ TEST(LauncherWindow, InstallsTheGameAndPlaysIt) {
     EXPECT_EQ(env["GTK_THEME"], "Adwaita");
     EXPECT_EQ(env.count("DESKTOP_STARTUP_ID"), 0u);
     EXPECT_TRUE(game.finish());
+}
+
+// Boxes of the patches where two captures differ by more than rounding.
+std::vector<Geometry> differing_patches(const Image& a, const Image& b) {
+    const int w = a.width, h = a.height;
+    std::vector<char> differs(static_cast<std::size_t>(w) * h), seen(differs.size());
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) differs[y * w + x] = !near(a.at(x, y), b.at(x, y), 10);
+    }
+    std::vector<Geometry> patches;
+    for (int start = 0; start < w * h; ++start) {
+        if (!differs[start] || seen[start]) continue;
+        seen[start] = 1;
+        std::vector<int> stack{start};
+        int x0 = w, y0 = h, x1 = -1, y1 = -1;
+        while (!stack.empty()) {
+            int i = stack.back();
+            stack.pop_back();
+            int x = i % w, y = i / w;
+            x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    int nx = x + dx, ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                    int j = ny * w + nx;
+                    if (differs[j] && !seen[j]) seen[j] = 1, stack.push_back(j);
+                }
+            }
+        }
+        patches.push_back({x0, y0, x1 - x0 + 1, y1 - y0 + 1});
+    }
+    return patches;
+}
+
+// The settled screen keeps still apart from the embers, which keep moving
+// (also when painting in software, where the shell samples their
+// animation a few times a second instead of at every frame).
+TEST(LauncherWindow, SettledScreenChangesOnlyWhereTheEmbersAre) {
+    if (!enter_private_network()) GTEST_SKIP() << "needs a private network namespace, where no server answers";
+    Xvfb x;
+    Scene scene;
+    auto launcher = scene.launch(x);
+    auto window = wait_for_window(x, "Kiv Wardens", 60'000);
+    ASSERT_TRUE(window) << "the window never showed\n" << scene.launcher_output();
+    // Offline with nothing installed: "Try again".
+    ASSERT_TRUE(poll(60s, [&] { return main_button_enabled(capture(x, *window)); }))
+        << "the screen did not settle\n" << scene.launcher_output();
+    std::this_thread::sleep_for(1s);
+    auto first = capture(x, *window);
+    std::this_thread::sleep_for(1500ms);
+    auto second = capture(x, *window);
+
+    auto patches = differing_patches(first, second);
+    EXPECT_FALSE(patches.empty()) << "the embers stood still";
+    // An ember with its glow, or two overlapping, fits in 40 px; 14 embers
+    // in two captures make at most 28 patches.
+    EXPECT_LE(patches.size(), 28u);
+    for (const auto& p : patches) {
+        EXPECT_LE(p.width, 40) << "a change at (" << p.x << ", " << p.y << ") larger than an ember";
+        EXPECT_LE(p.height, 40) << "a change at (" << p.x << ", " << p.y << ") larger than an ember";
+    }
 }
 
 TEST(LauncherStartup, WithoutADisplayStopsWithStatus101) {

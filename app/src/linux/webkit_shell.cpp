@@ -2,7 +2,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -10,6 +9,7 @@
 
 #include "context.hpp"
 #include "linux/webkit_bridge.hpp"
+#include "linux/webkit_rendering.hpp"
 #include "linux/webkit_scheme.hpp"
 #include "shell.hpp"
 
@@ -75,23 +75,8 @@ void set_icon(GtkWindow* window, const app::AppContext& context) {
     g_bytes_unref(pixels);
 }
 
-// A DRM render node means a GPU that WebKit can composite on.
-bool has_gpu() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-        if (entry.path().filename().string().starts_with("renderD")) return true;
-    }
-    return false;
-}
-
 WebKitSettings* view_settings() {
     WebKitSettings* settings = webkit_settings_new();
-    // The embers animate for as long as the window is open. Without a GPU,
-    // compositing runs in software GL and costs the web process more CPU
-    // than painting without it.
-    if (!has_gpu()) {
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     return settings;
 }
@@ -116,6 +101,7 @@ kivpatch::Result<int> run(const app::AppContext& context, InvokeHandler handler)
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     bridge->install(content);
     WebKitSettings* settings = view_settings();
+    apply_rendering(detect_renderer(), settings, content);
 
     auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                   "user-content-manager", content, "settings", settings, nullptr));

@@ -93,7 +93,8 @@ public:
     // The install directory joined with the manifest's `launch`.
     std::filesystem::path launch_path(const Manifest& manifest) const;
 
-    // Whether the installed file for `entry` is current. Never fails.
+    // Whether the installed file for `entry` is current: a regular file
+    // reached without following a link. Never fails.
     bool file_matches(const FileEntry& entry, const Manifest* record, bool full) const;
 
     // The local chunk index of the record's files. Never fails.
@@ -114,14 +115,23 @@ public:
     Result<Plan> plan(const Manifest& latest, bool repair, const ProgressFn& progress) const;
 
     // Carries out `plan` (computed from `latest`): stages, fetches,
-    // verifies, moves into place, removes and finishes. Fails with the
-    // system error, "downloading {url}" over the last attempt's error,
+    // verifies, flushes, moves into place, removes and finishes, holding
+    // the install directory's lock throughout. Paths below the install
+    // directory are resolved without following links; a link where the
+    // release needs a file or directory is replaced, as is a directory
+    // where it needs a file, or a file where it needs a directory. Fails
+    // with "another update of {dir} is running", the failing step and its
+    // path over the system error ("creating {path}", "writing {path}", …),
+    // "downloading {url}" over the last attempt's error,
     // "{path} came out wrong after the update", or
-    // "replacing {path} (is the game still open?)".
+    // "replacing {path} (is the game still open?)" when a file in the way is
+    // in use or protected.
     Status apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const;
 
-    // Marks executables, writes the record, clears staging and the marker.
-    // Fails with the system error.
+    // Under the same lock: marks executables, flushes the install, writes
+    // the record aside and renames it into place, clears staging and then
+    // the marker. Fails with "another update of {dir} is running" or the
+    // failing step and its path over the system error.
     Status finish(const Manifest& latest) const;
 
 private:

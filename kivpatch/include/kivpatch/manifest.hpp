@@ -42,8 +42,10 @@ struct Manifest {
     // "parsing {path}" over the reader's message.
     static Result<Manifest> load(const std::filesystem::path& path);
 
-    // Parses a manifest document by the strict reading rules. The error is
-    // the reader's own message; callers add the "parsing {}" context.
+    // Parses a manifest document by the strict reading rules, which also
+    // refuse a file path in the engine's own directory and a file whose
+    // size is not the sum of its chunk sizes. The error is the reader's
+    // own message; callers add the "parsing {}" context.
     static Result<Manifest> parse(std::string_view bytes);
 
     // Compact JSON in declaration order; "exec" only when set. Cannot fail.
@@ -55,6 +57,10 @@ struct Manifest {
 // True when `path` is a safe relative path inside an install directory:
 // not empty or absolute, no empty, "." or ".." component, no NUL or "\\".
 bool is_safe_relative_path(std::string_view path);
+
+// True when `path` lies in the engine's own directory of an install (its
+// first component is exactly ".kiv"), where no release file may go.
+bool is_engine_path(std::string_view path);
 
 }  // namespace kivpatch::manifest
 

@@ -1,14 +1,14 @@
 #include "install/commit.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <unordered_set>
-#include <algorithm>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,14 +16,22 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
+#include "install/matching.hpp"
 #include "kivpatch/util/file.hpp"
 
 namespace kivpatch::install {
+namespace detail {
 namespace {
 
+Error at(Error error, std::string_view action, const std::filesystem::path& path) {
+    return std::move(error).context(fmt::format("{} {}", action, path.string()));
+}
+
 // Digests every staged file on the shared pool; the first wrong or
-// unreadable file cancels the files not yet started.
-Status verify(const Installer& installer, const Manifest& latest, const Plan& plan, const ProgressFn& progress) {
+// unreadable file cancels the files not yet started. Each file that passes
+// has its write-back started, so the flush before the moves waits for
+// little more than writes already under way.
+Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, const ProgressFn& progress) {
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     std::uint64_t total = 0;
     for (auto i : plan.fetch) total += latest.files[i].size;
@@ -32,16 +40,24 @@ Status verify(const Installer& installer, const Manifest& latest, const Plan& pl
     std::atomic<std::size_t> first_failed{none};
     tbb::task_group_context group;
 
+    auto check = [&](const FileEntry& entry) -> Status {
+        auto fd = staging.open(entry.path, O_RDONLY | O_NONBLOCK);
+        if (!fd) return fail(at(std::move(fd.error()), "reading", staging.display(entry.path)));
+        auto digest = hash_fd(fd->get());
+        if (!digest) return fail(at(std::move(digest.error()), "reading", staging.display(entry.path)));
+        if (*digest != entry.hash) return fail_msg(fmt::format("{} came out wrong after the update", entry.path));
+        (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        return {};
+    };
+
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, plan.fetch.size(), 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
             for (std::size_t k = r.begin(); k != r.end(); ++k) {
                 if (group.is_group_execution_cancelled()) return;
                 const FileEntry& entry = latest.files[plan.fetch[k]];
-                auto digest = hash_file(installer.staging_path() / entry.path);
-                if (!digest || *digest != entry.hash) {
-                    errors[k] = digest ? Error::msg(fmt::format("{} came out wrong after the update", entry.path))
-                                       : std::move(digest.error());
+                if (auto checked = check(entry); !checked) {
+                    errors[k] = std::move(checked.error());
                     std::size_t expected = none;
                     first_failed.compare_exchange_strong(expected, k);
                     group.cancel_group_execution();
@@ -57,98 +73,119 @@ Status verify(const Installer& installer, const Manifest& latest, const Plan& pl
     return {};
 }
 
-using Removing = std::unordered_set<std::string_view>;
-
-// A release may turn a file into a directory ("data" → "data/x") or back.
-// Removals come after the moves, so the old entry would block the new one
-// on every run; clear it early, but only when the plan removes it anyway.
-bool clear_removed_ancestors(const std::filesystem::path& dir, std::string_view path, const Removing& removing) {
-    bool cleared = false;
-    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-        auto ancestor = path.substr(0, slash);
-        if (removing.contains(ancestor) && !std::filesystem::is_directory(dir / ancestor)) {
-            cleared |= ::unlink((dir / ancestor).c_str()) == 0;
-        }
-    }
-    return cleared;
+// Every staged byte reaches the disk before the first installed file
+// changes: a power cut after a move must find the new content, not a hole.
+// One syncfs, not an fdatasync per file: each of those flushes the disk's
+// cache on its own, and on a fresh install they cost twenty times more.
+Status flush_staged(const TreeDir& staging) {
+    if (::syncfs(staging.fd()) != 0) return fail(at(Error::last_system(), "flushing", staging.path()));
+    return {};
 }
 
-// Deletes the removed files under the directory that stands where a file
-// must go, then the directories that leaves empty, the directory itself
-// last. Anything the plan keeps stays, and so does the directory then.
-void clear_removed_tree(const std::filesystem::path& dir, std::string_view path, const Removing& removing) {
-    std::string prefix = std::string(path) + "/";
-    for (auto removed : removing) {
-        if (removed.starts_with(prefix)) (void)::unlink((dir / removed).c_str());
-    }
-    std::vector<std::filesystem::path> dirs;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(dir / path, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
-    }
-    std::ranges::sort(dirs, std::ranges::greater{});  // children before parents
-    for (const auto& d : dirs) (void)::rmdir(d.c_str());
-    (void)::rmdir((dir / path).c_str());
+// Errors that mean a file in the way is held open or not ours to replace.
+bool in_use(std::optional<int> code) {
+    return code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY;
 }
 
-Status move_into_place(const Installer& installer, const FileEntry& entry, const Removing& removing) {
-    auto target = installer.dir() / entry.path;
-    auto made = util::make_dirs(target.parent_path());
-    if (!made && clear_removed_ancestors(installer.dir(), entry.path, removing)) made = util::make_dirs(target.parent_path());
-    if (!made) return made;
-    auto staged = installer.staging_path() / entry.path;
-    if (::rename(staged.c_str(), target.c_str()) == 0) return {};
-    int code = errno;
-    if (std::filesystem::is_directory(target) && !std::filesystem::is_symlink(target)) {
-        clear_removed_tree(installer.dir(), entry.path, removing);
-        if (::rename(staged.c_str(), target.c_str()) == 0) return {};
-        code = errno;
-    }
-    return fail(Error::system(code).context(fmt::format("replacing {} (is the game still open?)", entry.path)));
+Status move_into_place(const Session& session, const TreeDir& staging, const FileEntry& entry) {
+    auto [parent, leaf] = split_parent(entry.path);
+    // A file or link where the release needs a directory is cleared by
+    // make_dir, a directory where it needs a file by move: with or without
+    // a record, nothing else may block the release's own paths.
+    auto to = session.root.make_dir(parent);
+    if (!to) return fail(std::move(to.error()));
+    auto from = staging.open_dir(parent);
+    if (!from) return fail(std::move(from.error()));
+    auto moved = from->move(leaf, *to, leaf);
+    if (moved) return {};
+    bool hint = in_use(moved.error().os_code());
+    return fail(std::move(moved.error())
+                    .context(hint ? fmt::format("replacing {} (is the game still open?)", entry.path)
+                                  : fmt::format("replacing {}", entry.path)));
+}
+
+// A path already gone, a directory, or one that cannot go does not stop
+// the update; a link on the way is never followed.
+void remove_dropped(const TreeDir& root, std::string_view path) {
+    auto [parent, leaf] = split_parent(path);
+    auto dir = root.open_dir(parent);
+    if (!dir) return;
+    std::string name(leaf);
+    (void)::unlinkat(dir->fd(), name.c_str(), 0);
 }
 
 }  // namespace
 
-namespace detail {
+Status commit(const Session& session, const TreeDir& staging, const Manifest& latest, const Plan& plan,
+              const ProgressFn& progress) {
+    if (auto checked = verify(staging, latest, plan, progress); !checked) return checked;
+    if (auto flushed = flush_staged(staging); !flushed) return flushed;
 
-Status commit(const Installer& installer, const Manifest& latest, const Plan& plan, const ProgressFn& progress) {
-    if (auto checked = verify(installer, latest, plan, progress); !checked) return checked;
-
-    // Only now, with every new file proven, do the installed files change.
-    Removing removing(plan.remove.begin(), plan.remove.end());
+    // Only now, with every new file proven and on disk, do the installed
+    // files change.
     for (auto i : plan.fetch) {
-        if (auto moved = move_into_place(installer, latest.files[i], removing); !moved) return moved;
+        if (auto moved = move_into_place(session, staging, latest.files[i]); !moved) return moved;
+    }
+    for (const auto& path : plan.remove) remove_dropped(session.root, path);
+    return finish(session, latest);
+}
+
+Status finish(const Session& session, const Manifest& latest) {
+    for (const auto& entry : latest.files) {
+        if (!entry.exec) continue;
+        auto path = session.root.display(entry.path);
+        // Opened without following links: a link here is never chmodded
+        // through (planning counts it as not current, so it was replaced).
+        auto fd = session.root.open(entry.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!fd) return fail(at(std::move(fd.error()), "setting the mode of", path));
+        struct stat info {};
+        if (::fstat(fd->get(), &info) != 0) return fail(at(Error::last_system(), "setting the mode of", path));
+        if (!S_ISREG(info.st_mode)) return fail_msg(fmt::format("setting the mode of {}: not a regular file", path.string()));
+        if (::fchmod(fd->get(), (info.st_mode & 07777) | 0755) != 0) {
+            return fail(at(Error::last_system(), "setting the mode of", path));
+        }
     }
 
-    // A path already gone, or one that cannot go, does not stop the update.
-    for (const auto& path : plan.remove) (void)::unlink((installer.dir() / path).c_str());
+    // Everything the record is about to vouch for reaches the disk first:
+    // moves, removals and modes, including those of an interrupted run.
+    if (::syncfs(session.root.fd()) != 0) return fail(at(Error::last_system(), "flushing", session.root.path()));
 
-    return installer.finish(latest);
+    // Written aside, flushed, then renamed over the record and the
+    // directory flushed: the record is whole and durable, or the old one.
+    constexpr std::string_view aside = "installed.json.new";
+    auto record_path = session.kiv.display(record_name);
+    auto written = [&]() -> Status {
+        auto fd = session.kiv.create_file(aside, O_WRONLY | O_TRUNC);
+        if (!fd) return fail(at(std::move(fd.error()), "writing", record_path));
+        if (auto w = util::write_all_at(fd->get(), latest.to_bytes(), 0); !w) return fail(at(std::move(w.error()), "writing", record_path));
+        while (::fsync(fd->get()) != 0) {
+            if (errno != EINTR) return fail(at(Error::last_system(), "writing", record_path));
+        }
+        if (auto moved = session.kiv.move(aside, session.kiv, record_name); !moved) {
+            return fail(at(std::move(moved.error()), "writing", record_path));
+        }
+        return session.kiv.sync();
+    }();
+    if (!written) {
+        (void)::unlinkat(session.kiv.fd(), std::string(aside).c_str(), 0);
+        return written;
+    }
+
+    // The marker goes last: until it does, the next plan re-examines everything.
+    (void)session.kiv.remove_all(staging_name);
+    (void)::unlinkat(session.kiv.fd(), std::string(marker_name).c_str(), 0);
+    // Made durable too, or a power cut soon after would bring the marker
+    // back and the next start would digest every file again.
+    (void)session.kiv.sync();
+    return {};
 }
 
 }  // namespace detail
 
 Status Installer::finish(const Manifest& latest) const {
-    for (const auto& entry : latest.files) {
-        if (!entry.exec) continue;
-        auto path = dir_ / entry.path;
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) return fail(Error::last_system());
-        if (::chmod(path.c_str(), (info.st_mode & 07777) | 0755) != 0) return fail(Error::last_system());
-    }
-
-    if (auto made = util::make_dirs(kiv_path()); !made) return made;
-    {
-        auto record = util::open_file(record_path(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (!record) return fail(std::move(record.error()));
-        if (auto written = util::write_all_at(record->get(), latest.to_bytes(), 0); !written) return written;
-    }
-
-    // The marker goes last: until it does, the next plan re-examines everything.
-    std::error_code ignored;
-    std::filesystem::remove_all(staging_path(), ignored);
-    (void)::unlink(marker_path().c_str());
-    return {};
+    auto session = detail::open_session(*this);
+    if (!session) return fail(std::move(session.error()));
+    return detail::finish(*session, latest);
 }
 
 }  // namespace kivpatch::install

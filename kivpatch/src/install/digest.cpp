@@ -17,22 +17,7 @@ namespace kivpatch::install {
 Result<std::string> hash_file(const std::filesystem::path& path) {
     auto fd = util::open_file(path, O_RDONLY);
     if (!fd) return fail(std::move(fd.error()));
-    constexpr std::size_t buffer_size = 1 << 20;
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    for (;;) {
-        ssize_t n = ::read(fd->get(), buffer.get(), buffer_size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::last_system());
-        }
-        if (n == 0) break;
-        blake3_hasher_update(&hasher, buffer.get(), static_cast<std::size_t>(n));
-    }
-    std::uint8_t out[BLAKE3_OUT_LEN];
-    blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
-    return util::to_hex(out);
+    return detail::hash_fd(fd->get());
 }
 
 Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t offset, std::uint32_t length) {
@@ -55,16 +40,71 @@ Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t off
 
 namespace detail {
 
-bool file_matches(const std::filesystem::path& dir, const FileEntry& entry, bool have_record,
-                  const FileEntry* recorded, bool full) {
-    auto path = dir / entry.path;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return false;
-    if (static_cast<std::uint64_t>(info.st_size) != entry.size) return false;
+Result<std::string> hash_fd(int fd) {
+    constexpr std::size_t buffer_size = 1 << 20;
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.get(), buffer_size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::last_system());
+        }
+        if (n == 0) break;
+        blake3_hasher_update(&hasher, buffer.get(), static_cast<std::size_t>(n));
+    }
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
+    return util::to_hex(out);
+}
+
+RealDirs::RealDirs(const TreeDir& root, const Manifest& manifest) {
+    for (const auto& file : manifest.files) {
+        std::string_view path = file.path;
+        // Parents before children: a directory is real only below a real one.
+        for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            auto dir = path.substr(0, slash);
+            if (real_.contains(dir)) continue;
+            auto parent = split_parent(dir).first;
+            bool parent_real = parent.empty() || real_.at(parent);
+            struct stat info {};
+            real_[dir] = parent_real && ::fstatat(root.fd(), std::string(dir).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(info.st_mode);
+        }
+    }
+}
+
+bool RealDirs::on_the_way(std::string_view path) const {
+    auto parent = split_parent(path).first;
+    if (parent.empty()) return true;
+    auto it = real_.find(parent);
+    return it != real_.end() && it->second;
+}
+
+bool file_matches(const TreeDir* root, const FileEntry& entry, bool have_record, const FileEntry* recorded, bool full,
+                  const RealDirs* dirs) {
+    if (root == nullptr) return false;
+    if (!full && dirs != nullptr) {
+        // The way is known to be free of links, so one stat that does not
+        // follow the last component is enough.
+        struct stat info {};
+        if (!dirs->on_the_way(entry.path) || ::fstatat(root->fd(), entry.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.size) {
+            return false;
+        }
+        return have_record && recorded != nullptr && recorded->hash == entry.hash;
+    }
     if (full) {
-        auto digest = hash_file(path);
+        auto fd = root->open(entry.path, O_RDONLY | O_NONBLOCK);
+        struct stat info {};
+        if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+        if (static_cast<std::uint64_t>(info.st_size) != entry.size) return false;
+        auto digest = hash_fd(fd->get());
         return digest && *digest == entry.hash;
     }
+    auto info = root->stat(entry.path);
+    if (!info || !S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) != entry.size) return false;
     if (!have_record || recorded == nullptr) return false;
     return recorded->hash == entry.hash;
 }
@@ -88,16 +128,21 @@ bool Installer::file_matches(const FileEntry& entry, const Manifest* record, boo
             }
         }
     }
-    return detail::file_matches(dir_, entry, record != nullptr, recorded, full);
+    auto root = detail::TreeDir::open_root(dir_, detail::RootCreate::no);
+    return detail::file_matches(root ? &*root : nullptr, entry, record != nullptr, recorded, full);
 }
 
 ChunkIndex Installer::local_chunks(const Manifest* record) const {
     ChunkIndex index;
     if (!record) return index;
+    auto root = detail::TreeDir::open_root(dir_, detail::RootCreate::no);
+    if (!root) return index;
     for (const auto& file : record->files) {
+        // Only regular files reached without a link: a chunk is never read
+        // from outside the install directory.
+        auto info = root->stat(file.path);
+        if (!info || !S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) != file.size) continue;
         auto path = dir_ / file.path;
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) != file.size) continue;
         std::uint64_t offset = 0;
         for (const auto& chunk : file.chunks) {
             index.try_emplace(chunk.hash, Spot{path, offset, chunk.size});

@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include "install/session.hpp"
 #include "kivpatch/install.hpp"
 
 namespace kivpatch::install {
@@ -10,10 +13,25 @@ Installer::Installer(std::filesystem::path dir, std::string_view base, Installer
     base_ = std::string(base);
 }
 
-std::optional<Manifest> Installer::installed() const {
-    auto record = Manifest::load(record_path());
+namespace detail {
+
+std::optional<Manifest> read_record(const TreeDir& root) {
+    auto fd = root.open(fmt::format("{}/{}", kiv_dir, record_name), O_RDONLY | O_NONBLOCK);
+    struct stat info {};
+    if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    auto bytes = util::read_whole_fd(fd->get());
+    if (!bytes) return std::nullopt;
+    auto record = Manifest::parse(*bytes);
     if (!record) return std::nullopt;
     return std::move(*record);
+}
+
+}  // namespace detail
+
+std::optional<Manifest> Installer::installed() const {
+    auto root = detail::TreeDir::open_root(dir_, detail::RootCreate::no);
+    if (!root) return std::nullopt;
+    return detail::read_record(*root);
 }
 
 std::filesystem::path Installer::launch_path(const Manifest& manifest) const { return dir_ / manifest.launch; }

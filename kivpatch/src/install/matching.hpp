@@ -2,19 +2,41 @@
 
 // Internal pieces of the per-file comparison, shared by planning.
 
-#include <filesystem>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "install/tree.hpp"
 #include "kivpatch/manifest.hpp"
 
 namespace kivpatch::install::detail {
 
-// Whether the file at `dir / entry.path` is current. `recorded` is the
-// install record's first entry with the same path (null when the record
-// lacks it); `have_record` tells whether there is a record at all.
-bool file_matches(const std::filesystem::path& dir, const FileEntry& entry, bool have_record,
-                  const FileEntry* recorded, bool full);
+// Which directories on the way to a manifest's files are real directories
+// below the root (no link, no file), each looked at once however many
+// files it holds, so a quick check costs one stat per file.
+class RealDirs {
+public:
+    RealDirs(const TreeDir& root, const Manifest& manifest);
+    // Whether every directory on the way to `path` is real.
+    bool on_the_way(std::string_view path) const;
+
+private:
+    std::unordered_map<std::string_view, bool> real_;
+};
+
+// Whether the file at `entry.path` below `root` is current. Only a regular
+// file reached without following a link can be: a link standing at the
+// path, or on the way to it, makes the file not current, so the update
+// replaces it. `root` null (no install directory) means nothing is current.
+// `recorded` is the install record's first entry with the same path (null
+// when the record lacks it); `have_record` tells whether there is a record.
+// `dirs`, when given, must be built for a manifest holding `entry`.
+bool file_matches(const TreeDir* root, const FileEntry& entry, bool have_record, const FileEntry* recorded, bool full,
+                  const RealDirs* dirs = nullptr);
+
+// Digest text of everything from the descriptor's position to its end.
+// Fails with the system error, no context.
+Result<std::string> hash_fd(int fd);
 
 // The record's entries by path, first occurrence winning.
 using PathIndex = std::unordered_map<std::string_view, const FileEntry*>;

@@ -9,16 +9,22 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <fmt/format.h>
+
 #include "install/matching.hpp"
+#include "install/session.hpp"
 #include "kivpatch/install.hpp"
 
 namespace kivpatch::install {
 
 Result<Plan> Installer::plan(const Manifest& latest, bool repair, const ProgressFn& progress) const {
-    auto record = installed();
+    // Read-only: no lock, nothing created. Without an install directory
+    // nothing is current.
+    auto opened = detail::TreeDir::open_root(dir(), detail::RootCreate::no);
+    const detail::TreeDir* root = opened ? &*opened : nullptr;
+    auto record = root ? detail::read_record(*root) : std::nullopt;
     const Manifest* recorded = record ? &*record : nullptr;
-    struct stat marker {};
-    bool full = repair || !record || ::stat(marker_path().c_str(), &marker) == 0;
+    bool full = repair || !record || root->stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value();
 
     std::uint64_t total = 0;
     if (full) {
@@ -31,6 +37,9 @@ Result<Plan> Installer::plan(const Manifest& latest, bool repair, const Progress
     detail::PathIndex by_path;
     if (recorded != nullptr) by_path = detail::index_by_path(*recorded);
 
+    std::optional<detail::RealDirs> dirs;
+    if (!full && root != nullptr) dirs.emplace(*root, latest);
+
     const auto& files = latest.files;
     std::vector<std::uint8_t> stale(files.size(), 0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size()), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -41,7 +50,7 @@ Result<Plan> Installer::plan(const Manifest& latest, bool repair, const Progress
                 auto it = by_path.find(entry.path);
                 if (it != by_path.end()) same_path = it->second;
             }
-            stale[i] = detail::file_matches(dir(), entry, recorded != nullptr, same_path, full) ? 0 : 1;
+            stale[i] = detail::file_matches(root, entry, recorded != nullptr, same_path, full, dirs ? &*dirs : nullptr) ? 0 : 1;
             if (full) {
                 auto before = done.fetch_add(entry.size, std::memory_order_relaxed);
                 if (progress) progress({.phase = Phase::checking, .done = before + entry.size, .total = total});

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "install/commit.hpp"
+#include "install/session.hpp"
+#include "install/tree.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/util/file.hpp"
@@ -44,7 +46,11 @@ struct Job {
 // What the workers share: read-only apart from the atomics.
 struct Pass {
     const Installer& installer;
-    const std::vector<std::filesystem::path>& staged;
+    // Staged files by their paths below `staging`; installed files are read
+    // below `root`. Both are opened without following links.
+    const detail::TreeDir& root;
+    const detail::TreeDir& staging;
+    const std::vector<std::string_view>& staged;
     const std::vector<Job>& jobs;
     const ChunkIndex& local;
     const ProgressFn& progress;
@@ -127,16 +133,19 @@ std::optional<std::string> hash_range(int fd, std::uint64_t offset, std::uint64_
     return digest.hex();
 }
 
+std::string staged_path(const Pass& pass, const Target& target) {
+    return pass.staging.display(pass.staged[target.file]).string();
+}
+
 Result<util::Fd> open_staged(const Pass& pass, const Target& target, int flags) {
-    const auto& path = pass.staged[target.file];
-    auto fd = util::open_file(path, flags);
-    if (!fd) return fail(std::move(fd.error()).context(fmt::format("opening {}", path.string())));
+    auto fd = pass.staging.open(pass.staged[target.file], flags);
+    if (!fd) return fail(std::move(fd.error()).context(fmt::format("opening {}", staged_path(pass, target))));
     return fd;
 }
 
 Status write_staged(const Pass& pass, const Target& target, int fd, std::string_view bytes, std::uint64_t at) {
     if (auto written = util::write_all_at(fd, bytes, at); !written) {
-        return fail(std::move(written.error()).context(fmt::format("writing {}", pass.staged[target.file].string())));
+        return fail(std::move(written.error()).context(fmt::format("writing {}", staged_path(pass, target))));
     }
     return {};
 }
@@ -176,7 +185,7 @@ Status copy_to_others(const Pass& pass, Worker& w, const Job& job, std::size_t s
         auto fd = open_staged(pass, target, O_WRONLY);
         if (!fd) return fail(std::move(fd.error()));
         auto copied = copy_range(source_fd, job.targets[source].offset, fd->get(), target.offset, job.size, w.in.get());
-        if (!copied) return fail(std::move(copied.error()).context(fmt::format("writing {}", pass.staged[target.file].string())));
+        if (!copied) return fail(std::move(copied.error()).context(fmt::format("writing {}", staged_path(pass, target))));
     }
     return {};
 }
@@ -209,7 +218,7 @@ Result<bool> local_copy(const Pass& pass, Worker& w, const Job& job, int target_
     auto it = pass.local.find(std::string(job.digest));
     if (it == pass.local.end()) return false;
     const Spot& spot = it->second;
-    auto fd = util::open_file(spot.path, O_RDONLY);
+    auto fd = pass.root.open(spot.path.lexically_relative(pass.installer.dir()).string(), O_RDONLY | O_NONBLOCK);
     if (!fd) return false;
     const Target& target = job.targets.front();
     Digest digest;
@@ -379,35 +388,27 @@ Status run_jobs(Pass& pass) {
     return {};
 }
 
-// Staged leftovers of an earlier release may stand where this one needs a
-// directory (a staged file "data", now "data/x") or a file (a staged
-// directory "data"); they would block every later run, so they go.
-void clear_staged_way(const std::filesystem::path& staging, const std::filesystem::path& path) {
-    std::error_code ec;
-    auto at = staging;
-    for (const auto& part : path.parent_path().lexically_relative(staging)) {
-        at /= part;
-        auto status = std::filesystem::symlink_status(at, ec);
-        if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-            std::filesystem::remove(at, ec);
-        }
-    }
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) std::filesystem::remove_all(path, ec);
-}
-
 // Creates or reopens a staged file without truncating it, so chunks an
-// interrupted run wrote stay, and gives it the entry's length.
-Status size_staged(const std::filesystem::path& staging, const std::filesystem::path& path, std::uint64_t size) {
-    auto made = util::make_dirs(path.parent_path());
-    auto fd = made ? util::open_file(path, O_WRONLY | O_CREAT, 0666) : fail(made.error());
-    if (!fd) {
-        clear_staged_way(staging, path);
-        if (made = util::make_dirs(path.parent_path()); !made) return made;
-        fd = util::open_file(path, O_WRONLY | O_CREAT, 0666);
-    }
+// interrupted run wrote stay, and gives it the entry's length. Leftovers of
+// an earlier release in the way (a staged file where this one needs a
+// directory, a directory where it needs a file) and links are cleared by
+// the tree. An executable gets its bits here, on our own file, so that
+// nothing is ever chmodded through a link in the install directory.
+Status size_staged(const detail::TreeDir& staging, const FileEntry& entry) {
+    auto [parent, leaf] = detail::split_parent(entry.path);
+    auto dir = staging.make_dir(parent);
+    if (!dir) return fail(std::move(dir.error()));
+    auto fd = dir->create_file(leaf, O_WRONLY);
     if (!fd) return fail(std::move(fd.error()));
-    while (::ftruncate(fd->get(), static_cast<off_t>(size)) != 0) {
-        if (errno != EINTR) return fail(Error::last_system());
+    auto path = staging.display(entry.path);
+    while (::ftruncate(fd->get(), static_cast<off_t>(entry.size)) != 0) {
+        if (errno != EINTR) return fail(Error::last_system().context(fmt::format("sizing {}", path.string())));
+    }
+    if (entry.exec) {
+        struct stat info {};
+        if (::fstat(fd->get(), &info) != 0 || ::fchmod(fd->get(), (info.st_mode & 07777) | 0755) != 0) {
+            return fail(Error::last_system().context(fmt::format("setting the mode of {}", path.string())));
+        }
     }
     return {};
 }
@@ -415,29 +416,34 @@ Status size_staged(const std::filesystem::path& staging, const std::filesystem::
 }  // namespace
 
 Status Installer::apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const {
-    if (plan.fetch.empty() && plan.remove.empty()) return finish(latest);
     for (auto i : plan.fetch) {
         if (i >= latest.files.size()) {
             return fail_msg(fmt::format("the plan names file {} of a manifest with {} files", i, latest.files.size()));
         }
     }
+    // Held until apply returns: staging, the moves and the record belong to
+    // this update alone.
+    auto session = detail::open_session(*this);
+    if (!session) return fail(std::move(session.error()));
+    if (plan.fetch.empty() && plan.remove.empty()) return detail::finish(*session, latest);
 
-    if (auto made = util::make_dirs(staging_path()); !made) return made;
+    auto staging = session->kiv.make_dir(staging_name);
+    if (!staging) return fail(std::move(staging.error()));
     {
         // From here on an interruption leaves the marker, and the next
         // plan examines every file.
-        auto marker = util::open_file(marker_path(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        auto marker = session->kiv.create_file(marker_name, O_WRONLY | O_TRUNC);
         if (!marker) return fail(std::move(marker.error()));
     }
 
-    std::vector<std::filesystem::path> staged;
+    std::vector<std::string_view> staged;
     staged.reserve(plan.fetch.size());
     std::vector<Job> jobs;
     std::unordered_map<std::string_view, std::size_t> job_of;
     for (auto i : plan.fetch) {
         const FileEntry& entry = latest.files[i];
-        staged.push_back(staging_path() / entry.path);
-        if (auto sized = size_staged(staging_path(), staged.back(), entry.size); !sized) return sized;
+        staged.push_back(entry.path);
+        if (auto sized = size_staged(*staging, entry); !sized) return sized;
         std::uint64_t offset = 0;
         for (const auto& chunk : entry.chunks) {
             auto [it, fresh] = job_of.try_emplace(chunk.hash, jobs.size());
@@ -447,13 +453,13 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
         }
     }
 
-    auto record = installed();
+    auto record = detail::read_record(session->root);
     ChunkIndex local = local_chunks(record ? &*record : nullptr);
-    Pass pass{.installer = *this, .staged = staged, .jobs = jobs, .local = local, .progress = progress,
-              .download_total = plan.download_bytes};
+    Pass pass{.installer = *this, .root = session->root, .staging = *staging, .staged = staged, .jobs = jobs,
+              .local = local, .progress = progress, .download_total = plan.download_bytes};
     if (auto filled = run_jobs(pass); !filled) return filled;
 
-    return detail::commit(*this, latest, plan, progress);
+    return detail::commit(*session, *staging, latest, plan, progress);
 }
 
 }  // namespace kivpatch::install

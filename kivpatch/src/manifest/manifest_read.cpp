@@ -1,5 +1,7 @@
 // The strict manifest reader: exact keys in any order, unknown keys
-// skipped, duplicates and nulls refused, integers range-checked.
+// skipped, duplicates and nulls refused, integers range-checked, paths
+// kept inside the install directory and out of the engine's own folder,
+// file sizes equal to the sum of their chunks.
 
 #include <simdjson.h>
 
@@ -9,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/manifest.hpp"
 #include "kivpatch/util/file.hpp"
@@ -139,6 +142,12 @@ Read<FileEntry> read_file_entry(const Where& where, element value) {
         return Problem(fmt::format("{}: unsafe path \"{}\": it must stay inside the install directory",
                                    where.at("path").text(), *path));
     }
+    // The engine keeps its record, marker and staging there; a release
+    // file in it would be overwritten or deleted by the engine's own finish.
+    if (is_engine_path(*path)) {
+        return Problem(fmt::format("{}: path \"{}\" is inside the engine's own directory \"{}\"",
+                                   where.at("path").text(), *path, install::kiv_dir));
+    }
     entry.path = std::move(*path);
     auto size = read_unsigned(where.at("size"), *(*fields)[1], std::numeric_limits<std::uint64_t>::max(),
                               "an unsigned 64-bit integer");
@@ -154,10 +163,23 @@ Read<FileEntry> read_file_entry(const Where& where, element value) {
     if ((*fields)[4]->get(chunks) != simdjson::SUCCESS) return wrong_type(where.at("chunks"), *(*fields)[4], "an array");
     entry.chunks.reserve(chunks.size());
     std::size_t index = 0;
+    // A size the chunks don't fill would install and then never verify.
+    // Wrapping needs more than 2^32 chunks, but it is checked, not assumed.
+    std::uint64_t total = 0;
+    bool overflow = false;
     for (element item : chunks) {
         auto chunk = read_chunk(Where{where.file, static_cast<std::int64_t>(index++), {}}, item);
         if (!chunk) return Problem(chunk.error());
+        overflow |= __builtin_add_overflow(total, std::uint64_t{chunk->size}, &total);
         entry.chunks.push_back(std::move(*chunk));
+    }
+    if (overflow) {
+        return Problem(fmt::format("{}: the chunk sizes of \"{}\" add up to more than {} bytes", where.text(), entry.path,
+                                   std::numeric_limits<std::uint64_t>::max()));
+    }
+    if (total != entry.size) {
+        return Problem(fmt::format("{}: \"{}\" has size {} but its chunk sizes add up to {}", where.text(), entry.path,
+                                   entry.size, total));
     }
     return entry;
 }

@@ -16,12 +16,16 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode) 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     auto fd = open_file(path, O_RDONLY);
     if (!fd) return fail(std::move(fd.error()));
+    return read_whole_fd(fd->get());
+}
+
+Result<std::string> read_whole_fd(int fd) {
     std::string bytes;
     struct stat info {};
-    if (::fstat(fd->get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(Error::last_system());

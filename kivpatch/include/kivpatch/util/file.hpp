@@ -49,6 +49,9 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode =
 
 // The whole content of a file. Fails with the system error.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Everything from an open descriptor's position to its end. Fails with the
+// system error.
+Result<std::string> read_whole_fd(int fd);
 
 // Creates `path` and any missing parents (0777 less the umask). Fails with
 // the system error.

@@ -1,0 +1,30 @@
+#pragma once
+
+// One update's hold on an install directory: the directory and its ".kiv"
+// opened as tree handles, with ".kiv" locked for as long as this lives.
+
+#include <optional>
+
+#include "install/tree.hpp"
+#include "kivpatch/install.hpp"
+
+namespace kivpatch::install::detail {
+
+struct Session {
+    TreeDir root;
+    // Holds the flock: closing it (when the session goes) releases it.
+    TreeDir kiv;
+};
+
+// Creates the install directory and ".kiv" where missing (a file or link
+// standing at ".kiv" is replaced) and takes an exclusive lock on ".kiv"
+// without waiting. Fails with "another update of {dir} is running" when
+// another updater holds it, or with the failing step and path over the
+// system error.
+Result<Session> open_session(const Installer& installer);
+
+// The install record below `root`, read without following links, or
+// nothing when it is missing, unreadable or not a valid manifest.
+std::optional<Manifest> read_record(const TreeDir& root);
+
+}  // namespace kivpatch::install::detail
