@@ -84,6 +84,23 @@ bool poll(std::chrono::milliseconds timeout, Pred pred) {
     return pred();
 }
 
+
+// The capture once the main button is enabled and its box has stopped
+// changing between two captures (the page paints a new label and the glow
+// a frame or two after it enables the button); nothing at the deadline.
+std::optional<Image> settled_button(const Xvfb& x, const std::string& window, std::chrono::milliseconds timeout) {
+    std::optional<Image> last;
+    bool settled = poll(timeout, [&] {
+        auto now = capture(x, window);
+        bool ready = main_button_enabled(now) && last && main_button_enabled(*last) &&
+                     changed_in_button_box(*last, now) < settled_pixels;
+        last = std::move(now);
+        return ready;
+    });
+    if (!settled) return std::nullopt;
+    return last;
+}
+
 // The game: a launch script that records how it was started.
 Release demo_release(const MarkerGame& game) {
     Release release;
@@ -166,16 +183,7 @@ TEST(LauncherWindow, InstallsTheGameAndPlaysIt) {
         << "the game was not installed\n" << scene.launcher_output() << server.error_log();
     EXPECT_EQ(read_file(scene.install_dir() / "data" / "world.pak"), pattern_bytes(3 * 1024 * 1024, 7));
 
-    // Enabled, then settled: the page paints "Play" and the glow a frame
-    // or two after it enables the button.
-    std::optional<Image> last;
-    ASSERT_TRUE(poll(30s, [&] {
-        auto now = capture(x, *window);
-        bool ready = main_button_enabled(now) && last && main_button_enabled(*last) &&
-                     changed_in_button_box(*last, now) < settled_pixels;
-        last = std::move(now);
-        return ready;
-    })) << "the screen did not offer Play\n" << scene.launcher_output();
+    ASSERT_TRUE(settled_button(x, *window, 30s)) << "the screen did not offer Play\n" << scene.launcher_output();
     auto shot = fs::path(KIV_TEST_ARTIFACTS) / "launcher-ready.png";
     save_screenshot(x, shot);
     std::cout << "screenshot: " << shot.string() << "\n";
@@ -247,15 +255,14 @@ TEST(LauncherWindow, SettledScreenChangesOnlyWhereTheEmbersAre) {
     auto window = wait_for_window(x, "Kiv Wardens", 60'000);
     ASSERT_TRUE(window) << "the window never showed\n" << scene.launcher_output();
     // Offline with nothing installed: "Try again".
-    ASSERT_TRUE(poll(60s, [&] { return main_button_enabled(capture(x, *window)); }))
-        << "the screen did not settle\n" << scene.launcher_output();
-    std::this_thread::sleep_for(1s);
-    auto first = capture(x, *window);
-    std::this_thread::sleep_for(1500ms);
-    auto second = capture(x, *window);
-
-    auto patches = differing_patches(first, second);
-    EXPECT_FALSE(patches.empty()) << "the embers stood still";
+    auto first = settled_button(x, *window, 60s);
+    ASSERT_TRUE(first) << "the screen did not settle\n" << scene.launcher_output();
+    // The next sample of the animation moves every ember at once.
+    std::vector<Geometry> patches;
+    EXPECT_TRUE(poll(10s, [&] {
+        patches = differing_patches(*first, capture(x, *window));
+        return !patches.empty();
+    })) << "the embers stood still";
     // An ember with its glow, or two overlapping, fits in 40 px; 14 embers
     // in two captures make at most 28 patches.
     EXPECT_LE(patches.size(), 28u);

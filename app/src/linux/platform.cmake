@@ -10,6 +10,7 @@ set(KIV_PLATFORM_SOURCES
 
 set(KIV_SHELL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/webkit_bridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webkit_rendering.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webkit_scheme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webkit_shell.cpp)
 set(KIV_SHELL_LIBRARIES PkgConfig::WEBKIT)
