@@ -1,17 +1,64 @@
 #!/usr/bin/env bash
-# CPU the launcher window costs while it sits idle (the ember animation),
-# under Xvfb with software rendering: the web process, the UI process and
-# Xvfb together, in per cent of one core.
-# Usage: bench/launcher_idle_cpu.sh [EXECUTABLE] [SECONDS]
-set -u
-exe=${1:-build/app/kiv-wardens}; secs=${2:-20}
-export HOME=$(mktemp -d) XDG_DATA_HOME=$(mktemp -d)
-Xvfb :${KIV_BENCH_DISPLAY:-77} -screen 0 1280x800x24 >/dev/null 2>&1 & xp=$!
-sleep 1
-DISPLAY=:${KIV_BENCH_DISPLAY:-77} $exe >/dev/null 2>&1 & lp=$!
-sleep 6
-ticks() { local t=0; for p in $(pgrep -f 'WebKit|kiv-wardens' ) $xp; do [ -r /proc/$p/stat ] && t=$((t + $(awk '{print $14+$15}' /proc/$p/stat))); done; echo $t; }
-a=$(ticks); sleep $secs; b=$(ticks)
-echo "cpu% of one core: $(( (b-a) * 100 / (secs*100) ))"
-kill $lp; sleep 1; kill $xp 2>/dev/null; wait 2>/dev/null
-rm -rf "$HOME" "$XDG_DATA_HOME"
+# The launcher window's cost while it sits idle, and how fast it starts,
+# under Xvfb with software rendering (no GPU).
+#
+# Start-up: STARTS launches, each from exec until the window is mapped, the
+# page first paints and the heading shows (bench/launcher_paint_probe);
+# the first launch warms the caches and is not counted, the rest give
+# medians. Idle: with the last launch settled on its screen, the CPU of
+# the UI process, its web and network processes and Xvfb over SECONDS, in
+# per cent of one core, and their resident memory.
+#
+# Usage: bench/launcher_idle_cpu.sh [EXECUTABLE] [SECONDS] [STARTS]
+# Environment: KIV_PAINT_PROBE (default build/bench/launcher_paint_probe),
+#              KIV_SETTLE (seconds after start-up before measuring, 10).
+set -euo pipefail
+exe=$(realpath "${1:-build/app/kiv-wardens}"); secs=${2:-20}; starts=${3:-6}
+probe=$(realpath "${KIV_PAINT_PROBE:-build/bench/launcher_paint_probe}")
+settle=${KIV_SETTLE:-10}
+[[ -x $exe && -x $probe ]] || { echo "usage: $0 [EXECUTABLE] [SECONDS] [STARTS] (build $probe first)" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+xvfb=""; launcher=""
+cleanup() {
+  [[ -n $launcher ]] && kill "$launcher" 2>/dev/null || true
+  [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
+xvfb=$!
+for _ in $(seq 100); do [[ -s $tmp/display ]] && break; sleep 0.05; done
+export DISPLAY=:$(cat "$tmp/display") GDK_BACKEND=x11 WAYLAND_DISPLAY= NO_AT_BRIDGE=1
+mkdir -p "$tmp/home" "$tmp/data"
+export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/home/.cache XDG_RUNTIME_DIR=$tmp
+
+median() { sort -n | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+
+for i in $(seq "$starts"); do
+  [[ -n $launcher ]] && { kill "$launcher"; while kill -0 "$launcher" 2>/dev/null; do sleep 0.05; done; }
+  "$probe" "$exe" >"$tmp/start.$i" 2>/dev/null || { echo "start $i: the heading never showed" >&2; exit 1; }
+  launcher=$(awk '/^pid/{print $2}' "$tmp/start.$i")
+  sleep 1
+done
+for key in mapped_ms first_paint_ms heading_ms; do
+  vals=$(for i in $(seq 2 "$starts"); do awk -v k=$key '$1==k{print $2}' "$tmp/start.$i"; done)
+  [[ -z $vals ]] && vals=$(awk -v k=$key '$1==k{print $2}' "$tmp/start.1")
+  echo "start $key median $(echo "$vals" | median) (runs: $(echo $vals))"
+done
+
+sleep "$settle"
+pids="$launcher $(ps -o pid= --ppid "$launcher") $xvfb"
+ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+declare -A before
+for p in $pids; do before[$p]=$(ticks "$p"); done
+sleep "$secs"
+hz=$(getconf CLK_TCK); total=0
+for p in $pids; do
+  used=$(( $(ticks "$p") - before[$p] )); total=$((total + used))
+  printf 'idle %-16s cpu %5.1f %%  rss %4d MiB\n' "$(cat /proc/$p/comm)" \
+    "$(echo "$used * 100 / ($secs * $hz)" | bc -l)" $(( $(awk '/^VmRSS/{print $2}' /proc/$p/status) / 1024 ))
+done
+printf 'idle total cpu %5.1f %% of one core\n' "$(echo "$total * 100 / ($secs * $hz)" | bc -l)"

@@ -2,12 +2,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string>
 
 #include <fmt/format.h>
 
 #include "command.hpp"
-#include "kivpatch/json.hpp"
+#include "kivpatch/check.hpp"
 #include "progress_display.hpp"
 #include "install_args.hpp"
 
@@ -38,20 +37,11 @@ int run_check(int argc, char** argv) {
     if (!args) return exit_failure(args.error());
 
     const Installer installer = make_installer(*args);
-    const auto record = installer.installed();
-    const std::string installed = record ? json_quote(record->version) : "null";
-
-    bool online = false, needs_update = false;
-    if (auto latest = installer.latest(args->platform)) {
-        online = true;
-        ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1);
-        auto plan = installer.plan(*latest, Mode::quick, display.callback());
-        display.finish();
-        if (!plan) return exit_failure(plan.error());
-        needs_update = install::needs_update(*plan, record.has_value());
-    }
-    std::printf("{\"installed\":%s,\"online\":%s,\"needs_update\":%s}\n", installed.c_str(),
-                online ? "true" : "false", needs_update ? "true" : "false");
+    ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1);
+    auto checked = install::check(installer, args->platform, display.callback());
+    display.finish();
+    if (!checked) return exit_failure(checked.error());
+    std::printf("%s\n", install::to_json(*checked).c_str());
     return 0;
 }
 

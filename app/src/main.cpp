@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 
 #include "assets/assets.hpp"
-#include "commands.hpp"
 #include "config.hpp"
 #include "context.hpp"
-#include "linux/webkit_shell.hpp"
+#include "dispatch.hpp"
 #include "platform.hpp"
 #include "runtime.hpp"
+#include "shell.hpp"
 
 namespace {
 
@@ -64,30 +64,33 @@ kivpatch::Result<AppContext> build_context(kivpatch::Result<std::filesystem::pat
     auto assets = kiv::assets::embedded_assets();
     auto icon = kiv::assets::window_icon_rgba();
     if (auto checked = check_embedded(assets, icon); !checked) return kivpatch::fail(checked.error());
-    return AppContext{
-        .product_name = std::string(kiv::config::product_name),
-        .version = std::string(kiv::config::version),
-        .identifier = std::string(kiv::config::identifier),
-        .package_name = std::string(kiv::config::package_name),
-        .window =
-            {
-                .label = "main",
-                .title = std::string(kiv::config::product_name),
-                .width = 960,
-                .height = 560,
-                .centred = true,
-                .resizable = false,
-                .maximizable = false,
-                .background = {6, 5, 11, 255},
-            },
-        .scheme = "kiv",
-        .host = "app",
-        .security_policy = "default-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'",
-        .assets = assets,
-        .icon_rgba = icon,
-        .icon_size = icon_size,
-        .running_executable = std::move(running_executable),
+    // Filled in place: GCC 12 takes the strings of a moved-from context
+    // for uninitialised (-Wmaybe-uninitialized) when it inlines their
+    // destructors.
+    kivpatch::Result<AppContext> built(std::in_place);
+    AppContext& context = *built;
+    context.product_name = kiv::config::product_name;
+    context.version = kiv::config::version;
+    context.identifier = kiv::config::identifier;
+    context.package_name = kiv::config::package_name;
+    context.window = {
+        .label = "main",
+        .title = std::string(kiv::config::product_name),
+        .width = 960,
+        .height = 560,
+        .centred = true,
+        .resizable = false,
+        .maximizable = false,
+        .background = {6, 5, 11, 255},
     };
+    context.scheme = "kiv";
+    context.host = "app";
+    context.security_policy = "default-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'";
+    context.assets = assets;
+    context.icon_rgba = icon;
+    context.icon_size = icon_size;
+    context.running_executable = std::move(running_executable);
+    return built;
 }
 
 struct ContextJob {
@@ -127,7 +130,7 @@ int main() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int rc = pthread_attr_setstacksize(&attr, context_stack_size);
-    pthread_t thread;
+    pthread_t thread{};
     if (rc == 0) rc = pthread_create(&thread, &attr, &build_on_thread, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {

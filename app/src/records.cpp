@@ -1,21 +1,12 @@
 #include "records.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "kivpatch/json.hpp"
 
 namespace kiv::app {
-
-std::string to_json(const Check& check) {
-    std::string out = R"({"installed":)";
-    if (check.installed) {
-        kivpatch::append_json_string(out, *check.installed);
-    } else {
-        out += "null";
-    }
-    fmt::format_to(std::back_inserter(out), R"(,"online":{},"needs_update":{}}})", check.online, check.needs_update);
-    return out;
-}
 
 std::string to_json(const Step& step) {
     std::string out = R"({"phase":)";

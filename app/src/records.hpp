@@ -3,21 +3,17 @@
 // The two records that cross to the page, in their compact JSON form.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
+#include "kivpatch/check.hpp"
 #include "shell.hpp"
 
 namespace kiv::app {
 
-// The result of `check`.
-struct Check {
-    std::optional<std::string> installed;  // version of the install record
-    bool online = false;                   // the latest manifest was fetched
-    bool needs_update = false;             // installed files must change
-
-    friend bool operator==(const Check&, const Check&) = default;
-};
+// The result of `check`, the engine's own record; its JSON writer is
+// the engine's too, so the kivpatch command prints the same bytes.
+using kivpatch::install::Check;
+using kivpatch::install::to_json;
 
 // The payload of a `progress` event.
 struct Step {
@@ -29,7 +25,6 @@ struct Step {
 };
 
 // Compact JSON, every key present and in field order. Cannot fail.
-std::string to_json(const Check& check);
 std::string to_json(const Step& step);
 
 // Emits `step` as the event `progress`. A failure to emit is ignored: the

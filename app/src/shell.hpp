@@ -1,9 +1,10 @@
 #pragma once
 
-// The seam between the back end and the window shell. The back end
-// includes only this header (and platform.hpp); each shell (WebKitGTK on
-// Linux, WKWebView on macOS, the in-process one of the tests) implements
-// ShellOps and delivers invokes to handle_invoke.
+// The seam between the back end and the window shell. The back end and
+// main include only this header (and platform.hpp); each shell (WebKitGTK
+// on Linux, WKWebView on macOS, the in-process one of the tests)
+// implements ShellOps and delivers invokes to handle_invoke. The window
+// shell's `run` is built from the platform's folder, picked by CMake.
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,9 @@
 #include "kivpatch/error.hpp"
 
 namespace kiv::app {
+
+// In context.hpp; the back end has no need of the page's files.
+struct AppContext;
 
 // What a command may ask of the shell. Every operation is callable from
 // any thread.
@@ -70,8 +74,6 @@ public:
     // Answers with an error text, sent as a JSON string.
     void reject(std::string_view text);
 
-    bool answered() const { return !fn_; }
-
 private:
     Fn fn_;
 };
@@ -84,3 +86,17 @@ struct Invoke {
 };
 
 }  // namespace kiv::app
+
+namespace kiv::shell {
+
+// Takes one invoke from the page; returns false to decline it (the shell
+// then answers with its unknown-command error).
+using InvokeHandler = std::function<bool(const app::AppHandle&, app::Invoke&)>;
+
+// Opens the window on this thread, which must be the process's main
+// thread, and runs the event loop until the window is closed or a command
+// asks the application to exit. Returns the exit code. Fails, before any
+// window shows, when no display can be opened.
+kivpatch::Result<int> run(const app::AppContext& context, InvokeHandler handler);
+
+}  // namespace kiv::shell

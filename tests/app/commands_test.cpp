@@ -94,8 +94,10 @@ TEST(CommandSurface, GameCommandWhileOneRunsIsRefusedAtOnce) {
     publish(tmp / "store", sample_release());
     FaultServer server(tmp / "store");
     // The first manifest request is held, so the update is still running
-    // when the other commands arrive.
-    server.rule("/linux/latest.json", R"([{"delay": 3}, {}])");
+    // when the other commands arrive. They are refused on the dispatching
+    // thread before the update's request can even reach the server, so a
+    // second's hold is ample.
+    server.rule("/linux/latest.json", R"([{"delay": 1}, {}])");
     const auto settings = test_settings(server.base_url());
     Session session(tmp / "data");
 

@@ -182,7 +182,8 @@ async function toReady(page, installed = "1.4.0") {
 
 const PLAY = { button: "Play", enabled: true, bar: false, repair: true };
 
-test("every state of the screen", async (t) => {
+// Each case has a page of its own, so the cases run side by side.
+test("every state of the screen", { concurrency: 4 }, async (t) => {
   const cases = [
     {
       name: "Checking on load",
@@ -283,13 +284,15 @@ test("every state of the screen", async (t) => {
       },
     },
   ];
-  for (const c of cases) {
-    await t.test(c.name, async (t) => {
-      const page = await open(t);
-      await c.steps(page);
-      await expectScreen(page, c.screen);
-    });
-  }
+  await Promise.all(
+    cases.map((c) =>
+      t.test(c.name, async (t) => {
+        const page = await open(t);
+        await c.steps(page);
+        await expectScreen(page, c.screen);
+      }),
+    ),
+  );
 });
 
 test("the flow calls the commands in order, with the listener in place first", async (t) => {
@@ -312,7 +315,7 @@ test("a current game is not updated", async (t) => {
   assert.ok(!(await calls(page)).some((c) => c.invoke === "update"));
 });
 
-test("progress", async (t) => {
+test("progress", { concurrency: 4 }, async (t) => {
   const cases = [
     { name: "checking", step: { phase: "checking", done: 50, total: 200 }, button: "Checking files", fill: "25%" },
     { name: "verifying", step: { phase: "verifying", done: 3, total: 4 }, button: "Almost ready", fill: "75%" },
@@ -326,16 +329,18 @@ test("progress", async (t) => {
     // Reports arrive out of order and may overshoot; the bar clips, the script does not clamp.
     { name: "beyond the total", step: { phase: "verifying", done: 30, total: 20 }, button: "Almost ready", fill: "150%" },
   ];
-  for (const c of cases) {
-    await t.test(c.name, async (t) => {
-      const page = await open(t);
-      await reply(page, "self_update");
-      await reply(page, "check", { installed: "1.0.0", online: true, needs_update: true });
-      await page.waitForFunction(() => window.__stub.pending("update"));
-      await emit(page, c.step);
-      await expectScreen(page, { button: c.button, enabled: false, bar: true, fill: c.fill, repair: false });
-    });
-  }
+  await Promise.all(
+    cases.map((c) =>
+      t.test(c.name, async (t) => {
+        const page = await open(t);
+        await reply(page, "self_update");
+        await reply(page, "check", { installed: "1.0.0", online: true, needs_update: true });
+        await page.waitForFunction(() => window.__stub.pending("update"));
+        await emit(page, c.step);
+        await expectScreen(page, { button: c.button, enabled: false, bar: true, fill: c.fill, repair: false });
+      }),
+    ),
+  );
 });
 
 test("sizes in MB", async (t) => {
@@ -551,14 +556,21 @@ test("the policy refuses inline script and style", async (t) => {
   const page = await open(t);
   const refused = await page.evaluate(async () => {
     const violations = [];
-    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+    const bothReported = new Promise((ok) =>
+      document.addEventListener("securitypolicyviolation", (e) => {
+        violations.push(e.effectiveDirective);
+        if (violations.length === 2) ok();
+      }),
+    );
     const s = document.createElement("script");
     s.textContent = "window.__inlineRan = true;";
     document.body.append(s);
     const style = document.createElement("style");
     style.textContent = "#status { color: rgb(255, 0, 0); }";
     document.head.append(style);
-    await new Promise((ok) => setTimeout(ok, 100));
+    // Violations are reported asynchronously; a policy that let one
+    // through shows as a missing report once the wait runs out.
+    await Promise.race([bothReported, new Promise((ok) => setTimeout(ok, 5000))]);
     return {
       ran: window.__inlineRan === true,
       statusColor: getComputedStyle(document.getElementById("status")).color,

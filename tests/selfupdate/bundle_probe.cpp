@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "in_process_shell.hpp"
-#include "self_update/command.hpp"
+#include "commands/self_update.hpp"
 #include "self_update/updater_config.hpp"
 
 int main(int argc, char** argv) {
@@ -19,8 +19,12 @@ int main(int argc, char** argv) {
     }
     auto shell = std::make_shared<kiv::testing::InProcessShell>(std::nullopt);
     auto config = kiv::self_update::updater_config(
-        {.update_url = argv[1], .pubkey = argv[2], .version = "1.0.0", .extra_ca_file = argv[3]});
-    auto answer = kiv::self_update::run(kiv::app::AppHandle(shell), config);
+        {.update_url = argv[1],
+         .pubkey = argv[2],
+         .version = "1.0.0",
+         .extra_ca_file = argv[3],
+         .package_name = "kiv-wardens"});
+    auto answer = kiv::app::self_update(kiv::app::AppHandle(shell), config);
     std::size_t restarts = 0;
     for (const auto& r : shell->log()) restarts += r.kind == kiv::testing::Record::Kind::restart;
     std::printf("answer=%s\nrestarts=%zu\n", answer ? "null" : ("error:" + answer.error()).c_str(), restarts);

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "kivtest/files.hpp"
-#include "self_update/command.hpp"
+#include "commands/self_update.hpp"
 #include "update_scene.hpp"
 
 namespace kiv::testing {
@@ -124,7 +124,7 @@ TEST(SelfUpdateSetup, UnusableConfigurationAnswersNull) {
     configs[3].platform_keys.clear();
     configs[4].current_version = "one";
     for (const auto& config : configs) EXPECT_TRUE(scene.run(config));
-    EXPECT_TRUE(self_update::run(app::AppHandle(scene.shell), kivpatch::fail_msg("no bundle")));
+    EXPECT_TRUE(app::self_update(app::AppHandle(scene.shell), kivpatch::fail_msg("no bundle")));
     EXPECT_TRUE(scene.shell->log().empty());
     EXPECT_EQ(scene.nginx->requests().size(), 0u);
 }

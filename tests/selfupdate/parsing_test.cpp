@@ -23,7 +23,7 @@ SemVer v(std::string_view text) {
 }
 
 // SemVer 2.0.0's own chain, lowest first, then a few number cases.
-TEST(SemVerPrecedence, FollowsTheSpecifiedChain) {
+TEST(SemVerPrecedence, OrdersPreReleasesBeforeTheirReleaseAndNumbersByValue) {
     std::vector<std::string> chain{"0.9.9",       "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
                                    "1.0.0-beta",  "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
                                    "1.0.0",       "1.0.1",        "1.9.0",         "1.10.0",
@@ -95,14 +95,14 @@ void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.name; }
 
 class ReleaseDocument : public ::testing::TestWithParam<DocumentCase> {};
 
-TEST_P(ReleaseDocument, ReadsAsSpecified) {
+TEST_P(ReleaseDocument, ReadsTheVersionAndPicksThisPlatformsArchive) {
     const auto& c = GetParam();
     auto release = parse_release(c.json);
     ASSERT_EQ(release.has_value(), c.valid) << (release ? "" : release.error().chain_form());
     if (!release) return;
     const std::vector<std::string> keys{"linux-x86_64-app", "linux-x86_64"};
-    auto target = target_for(*release, keys);
-    EXPECT_EQ(target ? target->url : "", c.url);
+    auto archive = archive_for(*release, keys);
+    EXPECT_EQ(archive ? archive->url : "", c.url);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,7 +8,7 @@
 
 #include "kivtest/child_process.hpp"
 #include "kivtest/files.hpp"
-#include "self_update/command.hpp"
+#include "commands/self_update.hpp"
 
 namespace kiv::testing {
 
@@ -138,11 +138,12 @@ self_update::UpdaterConfig UpdateScene::config(std::vector<std::string> endpoint
     c.platform_keys = {"linux-x86_64-app", "linux-x86_64"};
     c.ca_file = nginx->ca_file();
     c.bundle = bundle;
+    c.package_name = "kiv-wardens";
     return c;
 }
 
 std::expected<void, std::string> UpdateScene::run(const self_update::UpdaterConfig& c) const {
-    return self_update::run(app::AppHandle(shell), c);
+    return app::self_update(app::AppHandle(shell), c);
 }
 
 std::string UpdateScene::installed_executable() const { return read_file(bundle / "kiv-wardens"); }

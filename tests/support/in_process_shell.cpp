@@ -1,6 +1,6 @@
 #include "in_process_shell.hpp"
 
-#include "commands.hpp"
+#include "dispatch.hpp"
 #include "invoke.hpp"
 
 namespace kiv::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
+#include "dispatch.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
 

@@ -29,7 +29,7 @@ constexpr std::array<Asset, 5> site{{
 
 class AssetLookup : public ::testing::TestWithParam<Lookup> {};
 
-TEST_P(AssetLookup, ServesByTheRulesInOrder) {
+TEST_P(AssetLookup, ServesTheFileItselfElseThePage) {
     const Asset* asset = find_asset(site, GetParam().request);
     ASSERT_NE(asset, nullptr);
     EXPECT_EQ(asset->path, GetParam().served);
@@ -38,9 +38,12 @@ TEST_P(AssetLookup, ServesByTheRulesInOrder) {
 INSTANTIATE_TEST_SUITE_P(Paths, AssetLookup,
                          ::testing::Values(Lookup{"/", "/index.html"}, Lookup{"", "/index.html"},
                                            Lookup{"/style.css", "/style.css"}, Lookup{"style.css", "/style.css"},
+                                           Lookup{"/about.html", "/about.html"},
+                                           Lookup{"/docs/index.html", "/docs/index.html"},
                                            Lookup{"/index", "/index.html"},
-                                           // ".html" is tried before "/index.html".
-                                           Lookup{"/about", "/about.html"}, Lookup{"/docs", "/docs/index.html"},
+                                           // No other names are guessed: the page has
+                                           // no links to pretty paths.
+                                           Lookup{"/about", "/index.html"}, Lookup{"/docs", "/index.html"},
                                            Lookup{"/docs/", "/index.html"}, Lookup{"/missing.png", "/index.html"},
                                            Lookup{"/STYLE.CSS", "/index.html"}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
@@ -57,6 +60,7 @@ TEST(AssetContentType, ByExtension) {
     EXPECT_EQ(content_type("/fonts/cinzel-700.woff2"), "font/woff2");
     EXPECT_EQ(content_type("/fonts/OFL-Cinzel.txt"), "text/plain");
     EXPECT_EQ(content_type("/archive.tar.zst"), "application/octet-stream");
+    EXPECT_EQ(content_type("/icon.png"), "application/octet-stream");
     EXPECT_EQ(content_type("/fonts.css/readme"), "application/octet-stream");
 }
 

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "context.hpp"
-#include "linux/webkit_shell.hpp"
 #include "platform.hpp"
 #include "runtime.hpp"
+#include "shell.hpp"
 
 namespace {
 

@@ -64,7 +64,7 @@ TEST_F(ShellBridge, RejectsWithTheErrorText) {
     EXPECT_EQ(text(r["failed"]), "it \"failed\"\nbadly");
 }
 
-TEST_F(ShellBridge, ServesTheFilesByTheRules) {
+TEST_F(ShellBridge, ServesFilesWithTheirTypePolicyOnHtmlAndThePageForUnknownPaths) {
     auto r = report();
     EXPECT_EQ(text(r["root"]["status"]), "200");
     EXPECT_EQ(text(r["root"]["type"]), "text/html");

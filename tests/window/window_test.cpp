@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,6 +61,19 @@ bool main_button_enabled(const Image& image) {
     return gold > 400;
 }
 
+// Pixels of the button box that differ between two captures.
+int changed_in_button_box(const Image& a, const Image& b) {
+    int changed = 0;
+    for (int y = button_box.y; y < button_box.y + button_box.height; ++y) {
+        for (int x = button_box.x; x < button_box.x + button_box.width; ++x) changed += a.at(x, y) != b.at(x, y);
+    }
+    return changed;
+}
+
+// An ember drifting through the box changes a few dozen pixels; a new
+// label or the glow fading in changes hundreds.
+constexpr int settled_pixels = 64;
+
 template <class Pred>
 bool poll(std::chrono::milliseconds timeout, Pred pred) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -67,6 +82,23 @@ bool poll(std::chrono::milliseconds timeout, Pred pred) {
         std::this_thread::sleep_for(100ms);
     }
     return pred();
+}
+
+
+// The capture once the main button is enabled and its box has stopped
+// changing between two captures (the page paints a new label and the glow
+// a frame or two after it enables the button); nothing at the deadline.
+std::optional<Image> settled_button(const Xvfb& x, const std::string& window, std::chrono::milliseconds timeout) {
+    std::optional<Image> last;
+    bool settled = poll(timeout, [&] {
+        auto now = capture(x, window);
+        bool ready = main_button_enabled(now) && last && main_button_enabled(*last) &&
+                     changed_in_button_box(*last, now) < settled_pixels;
+        last = std::move(now);
+        return ready;
+    });
+    if (!settled) return std::nullopt;
+    return last;
 }
 
 // The game: a launch script that records how it was started.
@@ -151,10 +183,7 @@ TEST(LauncherWindow, InstallsTheGameAndPlaysIt) {
         << "the game was not installed\n" << scene.launcher_output() << server.error_log();
     EXPECT_EQ(read_file(scene.install_dir() / "data" / "world.pak"), pattern_bytes(3 * 1024 * 1024, 7));
 
-    ASSERT_TRUE(poll(30s, [&] { return main_button_enabled(capture(x, *window)); }))
-        << "the screen did not offer Play\n" << scene.launcher_output();
-    // The page paints "Play" a frame after it enables the button.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(settled_button(x, *window, 30s)) << "the screen did not offer Play\n" << scene.launcher_output();
     auto shot = fs::path(KIV_TEST_ARTIFACTS) / "launcher-ready.png";
     save_screenshot(x, shot);
     std::cout << "screenshot: " << shot.string() << "\n";
@@ -181,6 +210,66 @@ TEST(LauncherWindow, InstallsTheGameAndPlaysIt) {
     EXPECT_EQ(env["GTK_THEME"], "Adwaita");
     EXPECT_EQ(env.count("DESKTOP_STARTUP_ID"), 0u);
     EXPECT_TRUE(game.finish());
+}
+
+// Boxes of the patches where two captures differ by more than rounding.
+std::vector<Geometry> differing_patches(const Image& a, const Image& b) {
+    const int w = a.width, h = a.height;
+    std::vector<char> differs(static_cast<std::size_t>(w) * h), seen(differs.size());
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) differs[y * w + x] = !near(a.at(x, y), b.at(x, y), 10);
+    }
+    std::vector<Geometry> patches;
+    for (int start = 0; start < w * h; ++start) {
+        if (!differs[start] || seen[start]) continue;
+        seen[start] = 1;
+        std::vector<int> stack{start};
+        int x0 = w, y0 = h, x1 = -1, y1 = -1;
+        while (!stack.empty()) {
+            int i = stack.back();
+            stack.pop_back();
+            int x = i % w, y = i / w;
+            x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    int nx = x + dx, ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                    int j = ny * w + nx;
+                    if (differs[j] && !seen[j]) seen[j] = 1, stack.push_back(j);
+                }
+            }
+        }
+        patches.push_back({x0, y0, x1 - x0 + 1, y1 - y0 + 1});
+    }
+    return patches;
+}
+
+// The settled screen keeps still apart from the embers, which keep moving
+// (also when painting in software, where the shell samples their
+// animation a few times a second instead of at every frame).
+TEST(LauncherWindow, SettledScreenChangesOnlyWhereTheEmbersAre) {
+    if (!enter_private_network()) GTEST_SKIP() << "needs a private network namespace, where no server answers";
+    Xvfb x;
+    Scene scene;
+    auto launcher = scene.launch(x);
+    auto window = wait_for_window(x, "Kiv Wardens", 60'000);
+    ASSERT_TRUE(window) << "the window never showed\n" << scene.launcher_output();
+    // Offline with nothing installed: "Try again".
+    auto first = settled_button(x, *window, 60s);
+    ASSERT_TRUE(first) << "the screen did not settle\n" << scene.launcher_output();
+    // The next sample of the animation moves every ember at once.
+    std::vector<Geometry> patches;
+    EXPECT_TRUE(poll(10s, [&] {
+        patches = differing_patches(*first, capture(x, *window));
+        return !patches.empty();
+    })) << "the embers stood still";
+    // An ember with its glow, or two overlapping, fits in 40 px; 14 embers
+    // in two captures make at most 28 patches.
+    EXPECT_LE(patches.size(), 28u);
+    for (const auto& p : patches) {
+        EXPECT_LE(p.width, 40) << "a change at (" << p.x << ", " << p.y << ") larger than an ember";
+        EXPECT_LE(p.height, 40) << "a change at (" << p.x << ", " << p.y << ") larger than an ember";
+    }
 }
 
 TEST(LauncherStartup, WithoutADisplayStopsWithStatus101) {

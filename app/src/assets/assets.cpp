@@ -11,6 +11,8 @@
 namespace kiv::assets {
 namespace {
 
+constexpr std::string_view index_name = "index.html";
+
 const Asset* exact(std::span<const Asset> table, std::string_view rel) {
     for (const auto& asset : table) {
         if (asset.path.size() == rel.size() + 1 && asset.path.ends_with(rel)) return &asset;
@@ -28,27 +30,18 @@ std::string_view trim(std::string_view s) {
 
 const Asset* find_asset(std::span<const Asset> table, std::string_view path) {
     if (path.starts_with('/')) path.remove_prefix(1);
-    std::string rel = path.empty() ? std::string("index.html") : std::string(path);
-    for (const std::string& candidate : {rel, rel + ".html", rel + "/index.html", std::string("index.html")}) {
-        if (const Asset* asset = exact(table, candidate)) return asset;
-    }
-    return nullptr;
+    if (const Asset* asset = exact(table, path.empty() ? index_name : path)) return asset;
+    return exact(table, index_name);
 }
 
 std::string_view content_type(std::string_view path) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> types{{
+    // The kinds of file the page is made of.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> types{{
         {".html", "text/html"},
         {".js", "text/javascript"},
-        {".mjs", "text/javascript"},
         {".css", "text/css"},
         {".woff2", "font/woff2"},
-        {".woff", "font/woff"},
         {".txt", "text/plain"},
-        {".json", "application/json"},
-        {".svg", "image/svg+xml"},
-        {".png", "image/png"},
-        {".ico", "image/vnd.microsoft.icon"},
-        {".wasm", "application/wasm"},
     }};
     auto slash = path.rfind('/');
     auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -25,12 +25,12 @@ std::span<const Asset> embedded_assets();
 std::span<const unsigned char> window_icon_rgba();
 
 // The asset that answers a request for `path`: a leading "/" stripped and
-// "" taken as "index.html", then the path itself, the path with ".html",
-// the path followed by "/index.html", and finally "index.html". Null only
-// when the table holds none of them.
+// "" taken as "index.html", then the path itself, else "index.html" (so a
+// stray link shows the page). Null only when the table holds neither.
 const Asset* find_asset(std::span<const Asset> table, std::string_view path);
 
-// The MIME type for a file name, by its extension; unknown extensions are
+// The MIME type for a file name by its extension, for the kinds the page
+// is made of (.html, .js, .css, .woff2, .txt); any other is
 // "application/octet-stream". Cannot fail.
 std::string_view content_type(std::string_view path);
 

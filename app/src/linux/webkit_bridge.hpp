@@ -15,7 +15,6 @@
 #include <string>
 
 #include "context.hpp"
-#include "linux/webkit_shell.hpp"
 #include "shell.hpp"
 
 namespace kiv::shell {

@@ -1,17 +1,17 @@
-#include "linux/webkit_shell.hpp"
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "context.hpp"
 #include "linux/webkit_bridge.hpp"
+#include "linux/webkit_rendering.hpp"
 #include "linux/webkit_scheme.hpp"
+#include "shell.hpp"
 
 namespace kiv::shell {
 namespace {
@@ -21,7 +21,6 @@ namespace {
 constexpr int max_reloads = 3;
 
 struct View {
-    const app::AppContext* context;
     std::string home;  // "kiv://app/"
     int reloads = 0;
 };
@@ -76,23 +75,8 @@ void set_icon(GtkWindow* window, const app::AppContext& context) {
     g_bytes_unref(pixels);
 }
 
-// A DRM render node means a GPU that WebKit can composite on.
-bool has_gpu() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-        if (entry.path().filename().string().starts_with("renderD")) return true;
-    }
-    return false;
-}
-
 WebKitSettings* view_settings() {
     WebKitSettings* settings = webkit_settings_new();
-    // The embers animate for as long as the window is open. Without a GPU,
-    // compositing runs in software GL and costs the web process more CPU
-    // than painting without it.
-    if (!has_gpu()) {
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     return settings;
 }
@@ -108,7 +92,7 @@ kivpatch::Result<int> run(const app::AppContext& context, InvokeHandler handler)
     }
 
     auto bridge = std::make_shared<Bridge>(context, std::move(handler));
-    View view{&context, fmt::format("{}://{}/", context.scheme, context.host)};
+    View view{fmt::format("{}://{}/", context.scheme, context.host)};
 
     // Ephemeral: the launcher keeps no web storage, cookies or caches.
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
@@ -117,6 +101,7 @@ kivpatch::Result<int> run(const app::AppContext& context, InvokeHandler handler)
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     bridge->install(content);
     WebKitSettings* settings = view_settings();
+    apply_rendering(detect_renderer(), settings, content);
 
     auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                   "user-content-manager", content, "settings", settings, nullptr));

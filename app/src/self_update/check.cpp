@@ -41,12 +41,12 @@ kivpatch::Result<std::optional<Update>> check(const kivpatch::http::Agent& agent
     }
     if (!found) return kivpatch::fail(std::move(last_failure));
     if (precedence(found->semver, current) <= 0) return std::nullopt;
-    auto target = target_for(*found, config.platform_keys);
-    if (!target) {
+    auto archive = archive_for(*found, config.platform_keys);
+    if (!archive) {
         return kivpatch::fail_msg(fmt::format("the launcher release {} has no archive for {}", found->version,
                                               fmt::join(config.platform_keys, " or ")));
     }
-    return Update{std::move(*found), std::move(*target)};
+    return Update{std::move(*found), std::move(*archive)};
 }
 
 }  // namespace kiv::self_update

@@ -13,7 +13,7 @@ namespace kiv::self_update {
 // A newer release and the archive it serves this platform.
 struct Update {
     Release release;
-    Target target;
+    PlatformArchive archive;
 };
 
 // Asks each endpoint in turn for the release document ("Accept:

@@ -23,12 +23,12 @@ kivpatch::Result<std::optional<std::string>> optional_string(const object& doc, 
     return std::string(text);
 }
 
-std::optional<Target> complete_target(const object& entry) {
+std::optional<PlatformArchive> complete_archive(const object& entry) {
     std::string_view url, signature;
     if (entry["url"].get(url) != simdjson::SUCCESS || entry["signature"].get(signature) != simdjson::SUCCESS) {
         return std::nullopt;
     }
-    return Target{std::string(url), std::string(signature)};
+    return PlatformArchive{std::string(url), std::string(signature)};
 }
 
 }  // namespace
@@ -72,10 +72,10 @@ kivpatch::Result<Release> parse_release(std::string_view json) {
         for (auto [key, value] : platforms) {
             object entry;
             if (value.get(entry) != simdjson::SUCCESS) continue;
-            if (auto target = complete_target(entry)) release.platforms.emplace_back(std::string(key), std::move(*target));
+            if (auto archive = complete_archive(entry)) release.platforms.emplace_back(std::string(key), std::move(*archive));
         }
     } else {
-        release.every_platform = complete_target(doc);
+        release.every_platform = complete_archive(doc);
         if (!release.every_platform) {
             return fail_msg("the release document has neither \"platforms\" nor a \"url\" and a \"signature\"");
         }
@@ -83,11 +83,11 @@ kivpatch::Result<Release> parse_release(std::string_view json) {
     return release;
 }
 
-std::optional<Target> target_for(const Release& release, std::span<const std::string> keys) {
+std::optional<PlatformArchive> archive_for(const Release& release, std::span<const std::string> keys) {
     if (release.every_platform) return release.every_platform;
     for (const auto& key : keys) {
-        for (const auto& [name, target] : release.platforms) {
-            if (name == key) return target;
+        for (const auto& [name, archive] : release.platforms) {
+            if (name == key) return archive;
         }
     }
     return std::nullopt;

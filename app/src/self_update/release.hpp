@@ -15,11 +15,11 @@
 namespace kiv::self_update {
 
 // Where one platform's archive is and what signs it.
-struct Target {
+struct PlatformArchive {
     std::string url;
     std::string signature;  // base64 of a minisign signature file
 
-    friend bool operator==(const Target&, const Target&) = default;
+    friend bool operator==(const PlatformArchive&, const PlatformArchive&) = default;
 };
 
 struct Release {
@@ -28,10 +28,10 @@ struct Release {
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
     // Complete entries of "platforms", in document order.
-    std::vector<std::pair<std::string, Target>> platforms;
+    std::vector<std::pair<std::string, PlatformArchive>> platforms;
     // A document without "platforms" serves every platform from its
     // top-level "url" and "signature".
-    std::optional<Target> every_platform;
+    std::optional<PlatformArchive> every_platform;
 };
 
 // Reads a release document: "version" (or "name"), optional "notes" and
@@ -45,6 +45,6 @@ kivpatch::Result<Release> parse_release(std::string_view json);
 
 // The archive for the first of `keys` (most specific first) that the
 // release serves. Nothing when it serves none of them.
-std::optional<Target> target_for(const Release& release, std::span<const std::string> keys);
+std::optional<PlatformArchive> archive_for(const Release& release, std::span<const std::string> keys);
 
 }  // namespace kiv::self_update

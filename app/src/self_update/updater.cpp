@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
 #include "self_update/bundle_archive.hpp"
 #include "self_update/bundle_swap.hpp"
 #include "self_update/download.hpp"
@@ -31,7 +30,7 @@ kivpatch::Result<Updater> Updater::create(UpdaterConfig config) {
     updater.key_ = *key;
     kivpatch::http::AgentOptions options;
     options.ca_file = config.ca_file;
-    options.user_agent = fmt::format("{}/{}", config::package_name, config.current_version);
+    options.user_agent = fmt::format("{}/{}", config.package_name, config.current_version);
     updater.agent_ = std::make_unique<kivpatch::http::Agent>(std::move(options));
     updater.config_ = std::move(config);
     return updater;
@@ -45,9 +44,9 @@ kivpatch::Result<std::string> Updater::download_and_verify(const Update& update)
     const auto context = fmt::format("verifying the launcher release {}", update.release.version);
     // Read before the download so that a signature we could never accept
     // costs no transfer.
-    auto signature = parse_signature(update.target.signature);
+    auto signature = parse_signature(update.archive.signature);
     if (!signature) return fail(std::move(signature.error()).context(context));
-    auto archive = download(*agent_, update.target.url);
+    auto archive = download(*agent_, update.archive.url);
     if (!archive) return fail(archive.error());
     if (auto verified = verify(key_, *signature, *archive); !verified) return fail(std::move(verified.error()).context(context));
     if (auto version = signed_version(*signature); version && *version != update.release.version) {
@@ -73,7 +72,7 @@ kivpatch::Status Updater::install(std::string_view archive) const {
         }
     } remove_staging{staging};
 
-    auto fresh = extract_bundle(archive, staging, config::package_name);
+    auto fresh = extract_bundle(archive, staging, config_.package_name);
     if (!fresh) return fail(std::move(fresh.error()).context("unpacking the launcher release"));
     if (auto swapped = replace_bundle(bundle, *fresh); !swapped) {
         return fail(std::move(swapped.error()).context("installing the launcher release"));

@@ -41,8 +41,6 @@ public:
     // "installing the launcher release"; the old bundle then stays as it was.
     kivpatch::Status install(std::string_view archive) const;
 
-    const UpdaterConfig& config() const { return config_; }
-
 private:
     Updater() = default;
 

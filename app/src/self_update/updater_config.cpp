@@ -10,7 +10,7 @@ kivpatch::Result<UpdaterConfig> updater_config(const UpdateSettings& settings) {
     // Off by the build's own choice: no endpoint, and the facility quietly
     // declines to be built.
     if (settings.update_url.empty()) return out;
-    auto bundle = platform::running_bundle(config::package_name);
+    auto bundle = platform::running_bundle(settings.package_name);
     if (!bundle) return kivpatch::fail(std::move(bundle.error()).context("self-update is off"));
     out.endpoints = {std::string(settings.update_url)};
     out.pubkey = std::string(settings.pubkey);
@@ -18,6 +18,7 @@ kivpatch::Result<UpdaterConfig> updater_config(const UpdateSettings& settings) {
     for (auto key : platform::update_platform_keys()) out.platform_keys.emplace_back(key);
     if (!settings.extra_ca_file.empty()) out.ca_file = std::filesystem::path(settings.extra_ca_file);
     out.bundle = std::move(*bundle);
+    out.package_name = std::string(settings.package_name);
     return out;
 }
 
@@ -25,7 +26,8 @@ kivpatch::Result<UpdaterConfig> default_updater_config() {
     return updater_config({.update_url = config::update_url,
                            .pubkey = config::update_pubkey,
                            .version = config::version,
-                           .extra_ca_file = config::extra_ca_file});
+                           .extra_ca_file = config::extra_ca_file,
+                           .package_name = config::package_name});
 }
 
 }  // namespace kiv::self_update

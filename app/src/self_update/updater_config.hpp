@@ -26,6 +26,9 @@ struct UpdaterConfig {
     std::optional<std::filesystem::path> ca_file;
     // The installed bundle that an update replaces as a whole.
     std::filesystem::path bundle;
+    // The launcher's package name: the executable inside a bundle, the
+    // name an archive's bundle must carry, and the user agent's product.
+    std::string package_name;
 };
 
 // What a build compiles in for self-update.
@@ -34,6 +37,7 @@ struct UpdateSettings {
     std::string_view pubkey;
     std::string_view version;
     std::string_view extra_ca_file;  // empty: the system's CAs alone
+    std::string_view package_name;   // the bundle and its executable
 };
 
 // The configuration for `settings` and the bundle that holds the running
@@ -42,7 +46,8 @@ struct UpdateSettings {
 // its own (platform::running_bundle).
 kivpatch::Result<UpdaterConfig> updater_config(const UpdateSettings& settings);
 
-// The same for the values compiled into this build.
+// The same for the values compiled into this build: the only place the
+// facility reads them.
 kivpatch::Result<UpdaterConfig> default_updater_config();
 
 }  // namespace kiv::self_update

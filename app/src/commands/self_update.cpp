@@ -1,13 +1,14 @@
-#include "self_update/command.hpp"
+#include "commands/self_update.hpp"
 
 #include <cstdio>
 
 #include "records.hpp"
 #include "self_update/updater.hpp"
 
-namespace kiv::self_update {
+namespace kiv::app {
 
-std::expected<void, std::string> run(const app::AppHandle& app, const kivpatch::Result<UpdaterConfig>& config) {
+std::expected<void, std::string> self_update(const AppHandle& app,
+                                             const kivpatch::Result<kiv::self_update::UpdaterConfig>& config) {
     // Until a newer release is found every failure is quiet: the game
     // check must go on whatever the update server does. A launcher that
     // found no bundle of its own to replace says so once, for whoever
@@ -16,12 +17,12 @@ std::expected<void, std::string> run(const app::AppHandle& app, const kivpatch::
         std::fprintf(stderr, "%s\n", config.error().chain_form().c_str());
         return {};
     }
-    auto updater = Updater::create(*config);
+    auto updater = kiv::self_update::Updater::create(*config);
     if (!updater) return {};
     auto update = updater->check();
     if (!update || !*update) return {};
 
-    app::send_progress(app, app::Step{"launcher", 0, 0});
+    send_progress(app, Step{"launcher", 0, 0});
     auto archive = updater->download_and_verify(**update);
     if (!archive) return std::unexpected(archive.error().chain_form());
     if (auto installed = updater->install(*archive); !installed) return std::unexpected(installed.error().chain_form());
@@ -29,4 +30,4 @@ std::expected<void, std::string> run(const app::AppHandle& app, const kivpatch::
     return {};
 }
 
-}  // namespace kiv::self_update
+}  // namespace kiv::app

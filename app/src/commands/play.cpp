@@ -1,6 +1,6 @@
-#include "play.hpp"
+#include "commands/play.hpp"
 
-#include "check_update.hpp"
+#include "installer.hpp"
 #include "kivpatch/error.hpp"
 #include "platform.hpp"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The invoke handler: the four commands by name, one game command at a
+// time, and the tasks that run them.
+
 #include "command_gate.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"

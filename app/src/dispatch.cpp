@@ -1,14 +1,15 @@
-#include "commands.hpp"
+#include "dispatch.hpp"
 
 #include <optional>
 #include <utility>
 
-#include "check_update.hpp"
+#include "commands/check.hpp"
+#include "commands/play.hpp"
+#include "commands/self_update.hpp"
+#include "commands/update.hpp"
 #include "invoke.hpp"
 #include "kivpatch/json.hpp"
-#include "play.hpp"
 #include "records.hpp"
-#include "self_update_command.hpp"
 
 namespace kiv::app {
 namespace {
@@ -89,7 +90,7 @@ bool handle_invoke(const AppHandle& app, Backend& backend, Invoke& invoke, const
 
     // self_update: not a game command, and the page runs it before any.
     runtime.spawn([app, call = std::move(invoke)]() mutable {
-        if (auto updated = self_update_command(app)) {
+        if (auto updated = self_update(app, kiv::self_update::default_updater_config())) {
             call.responder.resolve("null");
         } else {
             call.responder.reject(updated.error());
