@@ -1,0 +1,45 @@
+# Serves a store over HTTPS on a free 127.0.0.1 port for the end-to-end
+# benchmarks: a throw-away CA and certificate, nginx with keep-alive and
+# sendfile, no access log. Sourced; sets `port`, `base` and `nginx_pid`.
+# usage: serve_store WORK ROOT PROBE   (PROBE: a path that must answer)
+serve_store() {
+  local work=$1 root=$2 probe=$3
+  mkdir -p "$work/tls" "$work/nginx"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=kiv bench CA" \
+    -keyout "$work/tls/ca.key" -out "$work/tls/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$work/tls/server.key" \
+    -out "$work/tls/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\n' >"$work/tls/ext"
+  openssl x509 -req -in "$work/tls/server.csr" -CA "$work/tls/ca.pem" -CAkey "$work/tls/ca.key" -CAcreateserial \
+    -days 1 -extfile "$work/tls/ext" -out "$work/tls/server.pem" 2>/dev/null
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$work/nginx/nginx.conf" <<CONF
+  daemon off;
+  master_process off;
+  worker_processes 1;
+  pid $work/nginx/nginx.pid;
+  error_log $work/nginx/error.log;
+  events { worker_connections 256; }
+  http {
+    access_log off;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    sendfile on;
+    keepalive_requests 100000;
+    server {
+      listen 127.0.0.1:$port ssl;
+      ssl_certificate $work/tls/server.pem;
+      ssl_certificate_key $work/tls/server.key;
+      root $root;
+      default_type application/octet-stream;
+    }
+  }
+CONF
+  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  nginx_pid=$!
+  for _ in $(seq 100); do curl -sf --cacert "$work/tls/ca.pem" "https://127.0.0.1:$port/$probe" -o /dev/null && break; sleep 0.1; done
+  base="https://127.0.0.1:$port"
+}
