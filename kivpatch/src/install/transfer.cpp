@@ -190,6 +190,8 @@ InPlace in_place(const Pass& pass, Worker& w, const Job& job) {
         } else {
             found.all = false;
         }
+        // One proven copy and one to fill settle it; the rest need not be read.
+        if (found.good && !found.all) break;
     }
     return found;
 }
