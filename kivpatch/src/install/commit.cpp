@@ -31,7 +31,8 @@ Error at(Error error, std::string_view action, const std::filesystem::path& path
 // unreadable file cancels the files not yet started. Each file that passes
 // has its write-back started, so the flush before the moves waits for
 // little more than writes already under way.
-Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, const ProgressFn& progress) {
+Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, std::span<const std::uint8_t> proven,
+              const ProgressFn& progress) {
     std::uint64_t total = 0;
     for (auto i : plan.fetch) total += latest.files[i].size;
     std::atomic<std::uint64_t> verified{0};
@@ -41,6 +42,7 @@ Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, 
     auto check = [&](const FileEntry& entry) -> Status {
         auto fd = staging.open(entry.path, O_RDONLY | O_NONBLOCK);
         if (!fd) return fail(at(std::move(fd.error()), "reading", staging.display(entry.path)));
+        (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         auto digest = hash_fd(fd->get());
         if (!digest) return fail(at(std::move(digest.error()), "reading", staging.display(entry.path)));
         if (*digest != entry.hash) return fail_msg(fmt::format("{} came out wrong after the update", entry.path));
@@ -54,7 +56,8 @@ Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, 
             for (std::size_t k = r.begin(); k != r.end(); ++k) {
                 if (group.is_group_execution_cancelled()) return;
                 const FileEntry& entry = latest.files[plan.fetch[k]];
-                if (auto checked = check(entry); !checked) {
+                bool done = k < proven.size() && proven[k] != 0;
+                if (auto checked = done ? Status{} : check(entry); !checked) {
                     first_error.set(std::move(checked.error()));
                     group.cancel_group_execution();
                     return;
@@ -113,8 +116,8 @@ void remove_dropped(const TreeDir& root, std::string_view path) {
 }  // namespace
 
 Status commit(const Session& session, const TreeDir& staging, const Manifest& latest, const Plan& plan,
-              const ProgressFn& progress) {
-    if (auto checked = verify(staging, latest, plan, progress); !checked) return checked;
+              std::span<const std::uint8_t> proven, const ProgressFn& progress) {
+    if (auto checked = verify(staging, latest, plan, proven, progress); !checked) return checked;
     if (auto flushed = flush_staged(staging); !flushed) return flushed;
 
     // Only now, with every new file proven and on disk, do the installed

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,13 +50,21 @@ struct Pass {
     // below `root`. Both are opened without following links.
     const detail::TreeDir& root;
     const detail::TreeDir& staging;
-    const std::vector<std::string_view>& staged;
+    const std::vector<const FileEntry*>& staged;
+    // Per staged file: sized from empty, so it reads as zeros until a
+    // job writes it.
+    const std::vector<std::uint8_t>& fresh;
     const std::vector<Job>& jobs;
     const ChunkIndex& local;
     const ProgressFn& progress;
     std::uint64_t download_total = 0;
     std::atomic<std::uint64_t> downloaded{0};
     std::atomic<bool> stop{false};
+    // Per staged file: chunk positions not yet filled. The worker that
+    // fills the last one checks the whole file at once, while the others
+    // still stage, and marks it in `proven`.
+    std::vector<std::atomic<std::uint32_t>>& pending;
+    std::vector<std::uint8_t>& proven;
 };
 
 struct DctxDeleter {
@@ -117,11 +127,11 @@ std::optional<std::string> hash_range(int fd, std::uint64_t offset, std::uint64_
 }
 
 std::string staged_path(const Pass& pass, const Placement& target) {
-    return pass.staging.display(pass.staged[target.file]).string();
+    return pass.staging.display(pass.staged[target.file]->path).string();
 }
 
 Result<util::Fd> open_staged(const Pass& pass, const Placement& target, int flags) {
-    auto fd = pass.staging.open(pass.staged[target.file], flags);
+    auto fd = pass.staging.open(pass.staged[target.file]->path, flags);
     if (!fd) return fail(std::move(fd.error()).context(fmt::format("opening {}", staged_path(pass, target))));
     return fd;
 }
@@ -180,12 +190,37 @@ struct InPlace {
     bool all = true;
 };
 
+// Whether the chunk is all zeros, as a freshly sized file reads. Zeros
+// pack to almost nothing, so a chunk whose object is not tiny is not
+// worth hashing zeros for: at worst it is then copied or fetched, and
+// the staged file comes out the same.
+bool all_zeros(const Job& job) {
+    if (job.packed > job.size / 32 + 1024) return false;
+    static constexpr std::array<char, 64 * 1024> zeros{};
+    Hasher digest;
+    for (std::uint64_t left = job.size; left > 0;) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        digest.update(std::string_view(zeros.data(), n));
+        left -= n;
+    }
+    return digest.hex() == job.digest;
+}
+
 InPlace in_place(const Pass& pass, Worker& w, const Job& job) {
     InPlace found;
+    std::optional<bool> zeros;
     for (std::size_t k = 0; k < job.placements.size(); ++k) {
-        auto fd = open_staged(pass, job.placements[k], O_RDONLY);
-        auto digest = fd ? hash_range(fd->get(), job.placements[k].offset, job.size, w.in.get()) : std::nullopt;
-        if (digest && *digest == job.digest) {
+        bool there = false;
+        if (pass.fresh[job.placements[k].file] != 0) {
+            // Nothing to read: the range still holds the zeros it was sized with.
+            if (!zeros) zeros = all_zeros(job);
+            there = *zeros;
+        } else {
+            auto fd = open_staged(pass, job.placements[k], O_RDONLY);
+            auto digest = fd ? hash_range(fd->get(), job.placements[k].offset, job.size, w.in.get()) : std::nullopt;
+            there = digest && *digest == job.digest;
+        }
+        if (there) {
             if (!found.good) found.good = k;
         } else {
             found.all = false;
@@ -327,6 +362,28 @@ Status run_job(Pass& pass, Worker& w, const Job& job) {
     return copy_to_others(pass, w, job, source, fd->get());
 }
 
+// Checks a staged file whose every chunk is in place, on the worker that
+// placed the last one, so checking overlaps staging. A file that does not
+// check out is left unproven for the verification pass to name.
+void prove(Pass& pass, Worker& w, std::size_t file) {
+    const FileEntry& entry = *pass.staged[file];
+    auto fd = pass.staging.open(entry.path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return;
+    (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Hasher digest;
+    auto read = util::read_to_end(fd->get(), std::span(w.in.get(), piece_size), [&](std::string_view piece) { digest.update(piece); });
+    if (!read || digest.hex() != entry.hash) return;
+    // Write-back starts now, so the flush before the moves finds it done.
+    (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    pass.proven[file] = 1;
+}
+
+void placed(Pass& pass, Worker& w, const Job& job) {
+    for (const auto& target : job.placements) {
+        if (pass.pending[target.file].fetch_sub(1, std::memory_order_acq_rel) == 1) prove(pass, w, target.file);
+    }
+}
+
 // Runs every job on `transfer_workers` threads of our own: downloads block
 // on the network, so the pool is sized for waiting, not for the cores.
 // After the first failure no further job starts.
@@ -350,6 +407,8 @@ Status run_jobs(Pass& pass) {
             if (Status done = run_job(pass, **w, pass.jobs[i]); !done) {
                 job_error.set(std::move(done.error()));
                 pass.stop.store(true, std::memory_order_relaxed);
+            } else {
+                placed(pass, **w, pass.jobs[i]);
             }
         }
     };
@@ -375,13 +434,16 @@ Status run_jobs(Pass& pass) {
 // directory, a directory where it needs a file) and links are cleared by
 // the tree. An executable gets its bits here, on our own file, so that
 // nothing is ever chmodded through a link in the install directory.
-Status size_staged(const detail::TreeDir& staging, const FileEntry& entry) {
+// True when the file was empty before, so that it now holds only zeros.
+Result<bool> size_staged(const detail::TreeDir& staging, const FileEntry& entry) {
     auto [parent, leaf] = detail::split_parent(entry.path);
     auto dir = staging.make_dir(parent);
     if (!dir) return fail(std::move(dir.error()));
     auto fd = dir->create_file(leaf, O_WRONLY);
     if (!fd) return fail(std::move(fd.error()));
     auto path = staging.display(entry.path);
+    struct stat before {};
+    if (::fstat(fd->get(), &before) != 0) return fail(Error::last_system().context(fmt::format("sizing {}", path.string())));
     while (::ftruncate(fd->get(), static_cast<off_t>(entry.size)) != 0) {
         if (errno != EINTR) return fail(Error::last_system().context(fmt::format("sizing {}", path.string())));
     }
@@ -391,7 +453,7 @@ Status size_staged(const detail::TreeDir& staging, const FileEntry& entry) {
             return fail(Error::last_system().context(fmt::format("setting the mode of {}", path.string())));
         }
     }
-    return {};
+    return before.st_size == 0;
 }
 
 }  // namespace
@@ -417,14 +479,18 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
         if (!marker) return fail(std::move(marker.error()));
     }
 
-    std::vector<std::string_view> staged;
+    std::vector<const FileEntry*> staged;
     staged.reserve(plan.fetch.size());
+    std::vector<std::uint8_t> fresh;
+    fresh.reserve(plan.fetch.size());
     std::vector<Job> jobs;
     std::unordered_map<std::string_view, std::size_t> job_of;
     for (auto i : plan.fetch) {
         const FileEntry& entry = latest.files[i];
-        staged.push_back(entry.path);
-        if (auto sized = size_staged(*staging, entry); !sized) return sized;
+        staged.push_back(&entry);
+        auto sized = size_staged(*staging, entry);
+        if (!sized) return fail(std::move(sized.error()));
+        fresh.push_back(*sized ? 1 : 0);
         std::uint64_t offset = 0;
         for (const auto& chunk : entry.chunks) {
             auto [it, fresh] = job_of.try_emplace(chunk.hash, jobs.size());
@@ -436,11 +502,15 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
 
     auto record = detail::read_record(session->root);
     ChunkIndex local = local_chunks(record ? &*record : nullptr);
-    Pass pass{.installer = *this, .root = session->root, .staging = *staging, .staged = staged, .jobs = jobs,
-              .local = local, .progress = progress, .download_total = plan.download_bytes};
+    std::vector<std::atomic<std::uint32_t>> pending(staged.size());
+    for (std::size_t f = 0; f < staged.size(); ++f) pending[f].store(static_cast<std::uint32_t>(staged[f]->chunks.size()));
+    std::vector<std::uint8_t> proven(staged.size(), 0);
+    Pass pass{.installer = *this, .root = session->root, .staging = *staging, .staged = staged, .fresh = fresh,
+              .jobs = jobs, .local = local, .progress = progress, .download_total = plan.download_bytes,
+              .pending = pending, .proven = proven};
     if (auto filled = run_jobs(pass); !filled) return filled;
 
-    return detail::commit(*session, *staging, latest, plan, progress);
+    return detail::commit(*session, *staging, latest, plan, proven, progress);
 }
 
 }  // namespace kivpatch::install
