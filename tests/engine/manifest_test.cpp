@@ -33,9 +33,25 @@ struct ReadCase {
 
 class ManifestReading : public ::testing::TestWithParam<ReadCase> {};
 
+// Both entry points of the reader: from a view (copied) and from a buffer
+// given up to it (padded in place), which the record and the server's
+// manifest take.
+kivpatch::Result<Manifest> parse_both_ways(const std::string& json) {
+    std::string buffer = json;
+    auto in_place = Manifest::parse_buffer(buffer);
+    auto copied = Manifest::parse(json);
+    EXPECT_EQ(in_place.has_value(), copied.has_value()) << json;
+    if (in_place && copied) {
+        EXPECT_EQ(*in_place, *copied);
+    } else if (!in_place && !copied) {
+        EXPECT_EQ(in_place.error().chain_form(), copied.error().chain_form());
+    }
+    return copied;
+}
+
 TEST_P(ManifestReading, FollowsTheReadingRules) {
     const auto& c = GetParam();
-    auto parsed = Manifest::parse(c.json);
+    auto parsed = parse_both_ways(c.json);
     if (c.error.empty()) {
         ASSERT_TRUE(parsed) << parsed.error().chain_form();
     } else {
@@ -141,7 +157,7 @@ struct UnsafeCase {
 class ManifestUnsafeInput : public ::testing::TestWithParam<UnsafeCase> {};
 
 TEST_P(ManifestUnsafeInput, IsRefusedNamingTheValue) {
-    auto parsed = Manifest::parse(GetParam().json);
+    auto parsed = parse_both_ways(GetParam().json);
     ASSERT_FALSE(parsed);
     EXPECT_NE(parsed.error().chain_form().find(GetParam().error), std::string::npos) << parsed.error().chain_form();
 }

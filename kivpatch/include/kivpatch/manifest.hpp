@@ -47,6 +47,11 @@ struct Manifest {
     // size is not the sum of its chunk sizes. The error is the reader's
     // own message; callers add the "parsing {}" context.
     static Result<Manifest> parse(std::string_view bytes);
+    // As parse, on a buffer the caller gives up: it is grown by the
+    // reader's padding rather than copied, which on a large manifest
+    // spares a second copy for the length of the parse. Its content
+    // afterwards is unspecified.
+    static Result<Manifest> parse_buffer(std::string& bytes);
 
     // Compact JSON in declaration order; "exec" only when set. Cannot fail.
     std::string to_bytes() const;

@@ -5,20 +5,26 @@
 
 #include <fmt/format.h>
 
+#include "install/matching.hpp"
+#include "install/session.hpp"
 #include "kivpatch/json.hpp"
 
 namespace kivpatch::install {
 
 Result<Check> check(const Installer& installer, std::string_view platform, const ProgressFn& progress) {
     Check result;
-    const auto record = installer.installed();
+    // The record is read once, here, and planned against: on a large
+    // install a second copy of it would double the check's memory.
+    auto root = detail::TreeDir::open_root(installer.dir(), detail::RootCreate::no);
+    const auto record = root ? detail::read_record(*root) : std::nullopt;
     if (record) result.installed = record->version;
 
     auto latest = installer.latest(platform);
     // Offline is a state to show, not a failure.
     if (!latest) return result;
 
-    auto plan = installer.plan(*latest, Mode::quick, progress);
+    auto plan = detail::plan_against(installer, root ? &*root : nullptr, record ? &*record : nullptr, *latest,
+                                     Mode::quick, progress);
     if (!plan) return fail(std::move(plan.error()));
     result.online = true;
     result.needs_update = needs_update(*plan, record.has_value());

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -73,9 +74,12 @@ bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* 
     if (mode == Mode::quick && dirs != nullptr) {
         // The way is known to be free of links, so one stat that does not
         // follow the last component is enough.
-        struct stat info {};
-        if (!dirs->on_the_way(entry.path) || ::fstatat(root->fd(), entry.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.size) {
+        // Only the type and the size: the file system may skip the rest.
+        struct statx info {};
+        if (!dirs->on_the_way(entry.path) ||
+            ::statx(root->fd(), entry.path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE, &info) != 0 ||
+            (info.stx_mask & (STATX_TYPE | STATX_SIZE)) != (STATX_TYPE | STATX_SIZE) || !S_ISREG(info.stx_mode) ||
+            info.stx_size != entry.size) {
             return false;
         }
         return recorded != nullptr && recorded->hash == entry.hash;

@@ -22,7 +22,7 @@ std::optional<Manifest> read_record(const TreeDir& root) {
     if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     auto bytes = util::read_whole_fd(fd->get());
     if (!bytes) return std::nullopt;
-    auto record = Manifest::parse(*bytes);
+    auto record = Manifest::parse_buffer(*bytes);
     if (!record) return std::nullopt;
     return std::move(*record);
 }

@@ -36,6 +36,12 @@ private:
 bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* recorded, Mode mode,
                   const RealDirs* dirs = nullptr);
 
+// Installer::plan with the install directory (null when there is none)
+// and the install record (null when there is none) already read, for a
+// caller that needs the record too and should not read it twice.
+Result<Plan> plan_against(const Installer& installer, const TreeDir* root, const Manifest* recorded,
+                          const Manifest& latest, Mode mode, const ProgressFn& progress);
+
 // Digest text of everything from the descriptor's position to its end.
 // Fails with the system error, no context.
 Result<std::string> hash_fd(int fd);

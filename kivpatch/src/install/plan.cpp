@@ -23,8 +23,14 @@ Result<Plan> Installer::plan(const Manifest& latest, Mode mode, const ProgressFn
     auto opened = detail::TreeDir::open_root(dir(), detail::RootCreate::no);
     const detail::TreeDir* root = opened ? &*opened : nullptr;
     auto record = root ? detail::read_record(*root) : std::nullopt;
-    const Manifest* recorded = record ? &*record : nullptr;
-    bool full = mode == Mode::full || !record || root->stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value();
+    return detail::plan_against(*this, root, record ? &*record : nullptr, latest, mode, progress);
+}
+
+namespace detail {
+
+Result<Plan> plan_against(const Installer& installer, const TreeDir* root, const Manifest* recorded,
+                          const Manifest& latest, Mode mode, const ProgressFn& progress) {
+    bool full = mode == Mode::full || recorded == nullptr || root->stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value();
 
     std::uint64_t total = 0;
     if (full) {
@@ -75,7 +81,7 @@ Result<Plan> Installer::plan(const Manifest& latest, Mode mode, const ProgressFn
     // With nothing to fetch there is nothing to count: skip the index and
     // its metadata query per recorded file.
     if (plan.fetch.empty()) return plan;
-    auto local = local_chunks(recorded);
+    auto local = installer.local_chunks(recorded);
     std::unordered_map<std::string_view, std::uint32_t> to_download;
     for (auto i : plan.fetch) {
         for (const auto& chunk : files[i].chunks) {
@@ -85,5 +91,7 @@ Result<Plan> Installer::plan(const Manifest& latest, Mode mode, const ProgressFn
     for (const auto& [digest, packed] : to_download) plan.download_bytes += packed;
     return plan;
 }
+
+}  // namespace detail
 
 }  // namespace kivpatch::install

@@ -30,7 +30,7 @@ Result<Manifest> Installer::latest(std::string_view platform) const {
         if (failure.stage == http::Failure::Stage::body) return fail(std::move(failure.error));
         return fail(std::move(failure.error).context(fmt::format("fetching {}", url)));
     }
-    auto manifest = Manifest::parse(response->body);
+    auto manifest = Manifest::parse_buffer(response->body);
     if (!manifest) return fail(std::move(manifest.error()).context(fmt::format("parsing {}", url)));
     return manifest;
 }

@@ -271,13 +271,15 @@ bool is_engine_path(std::string_view path) {
     return path.substr(0, path.find('/')) == install::kiv_dir;
 }
 
-Result<Manifest> Manifest::parse(std::string_view bytes) {
+namespace {
+
+// `bytes` must be followed by simdjson's padding, readable.
+Result<Manifest> parse_padded(const char* bytes, std::size_t length) {
     // The DOM parser validates the whole document, skipped values and
     // trailing content included, before we look at any field.
     simdjson::dom::parser parser;
-    simdjson::padded_string padded(bytes);
     element root;
-    if (auto error = parser.parse(padded).get(root); error != simdjson::SUCCESS) {
+    if (auto error = parser.parse(bytes, length, false).get(root); error != simdjson::SUCCESS) {
         return fail_msg(simdjson::error_message(error));
     }
     auto manifest = read_manifest(root);
@@ -285,10 +287,23 @@ Result<Manifest> Manifest::parse(std::string_view bytes) {
     return std::move(*manifest);
 }
 
+}  // namespace
+
+Result<Manifest> Manifest::parse(std::string_view bytes) {
+    simdjson::padded_string padded(bytes);
+    return parse_padded(padded.data(), padded.size());
+}
+
+Result<Manifest> Manifest::parse_buffer(std::string& bytes) {
+    std::size_t length = bytes.size();
+    bytes.resize(length + simdjson::SIMDJSON_PADDING);
+    return parse_padded(bytes.data(), length);
+}
+
 Result<Manifest> Manifest::load(const std::filesystem::path& path) {
     auto bytes = util::read_whole_file(path);
     if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("reading {}", path.string())));
-    auto manifest = parse(*bytes);
+    auto manifest = parse_buffer(*bytes);
     if (!manifest) return fail(std::move(manifest.error()).context(fmt::format("parsing {}", path.string())));
     return manifest;
 }
