@@ -39,13 +39,17 @@ Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, 
     util::FirstError first_error;
     tbb::task_group_context group;
 
-    auto check = [&](const FileEntry& entry) -> Status {
+    // Write-back is started here, after the transfer, for the proven files
+    // too: started beside the transfer's writes it slowed them.
+    auto check = [&](const FileEntry& entry, bool proven_already) -> Status {
         auto fd = staging.open(entry.path, O_RDONLY | O_NONBLOCK);
         if (!fd) return fail(at(std::move(fd.error()), "reading", staging.display(entry.path)));
-        (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        auto digest = hash_fd(fd->get());
-        if (!digest) return fail(at(std::move(digest.error()), "reading", staging.display(entry.path)));
-        if (*digest != entry.hash) return fail_msg(fmt::format("{} came out wrong after the update", entry.path));
+        if (!proven_already) {
+            (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+            auto digest = hash_fd(fd->get());
+            if (!digest) return fail(at(std::move(digest.error()), "reading", staging.display(entry.path)));
+            if (*digest != entry.hash) return fail_msg(fmt::format("{} came out wrong after the update", entry.path));
+        }
         (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         return {};
     };
@@ -57,7 +61,7 @@ Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, 
                 if (group.is_group_execution_cancelled()) return;
                 const FileEntry& entry = latest.files[plan.fetch[k]];
                 bool done = k < proven.size() && proven[k] != 0;
-                if (auto checked = done ? Status{} : check(entry); !checked) {
+                if (auto checked = check(entry, done); !checked) {
                     first_error.set(std::move(checked.error()));
                     group.cancel_group_execution();
                     return;

@@ -373,8 +373,6 @@ void prove(Pass& pass, Worker& w, std::size_t file) {
     Hasher digest;
     auto read = util::read_to_end(fd->get(), std::span(w.in.get(), piece_size), [&](std::string_view piece) { digest.update(piece); });
     if (!read || digest.hex() != entry.hash) return;
-    // Write-back starts now, so the flush before the moves finds it done.
-    (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     pass.proven[file] = 1;
 }
 
