@@ -35,8 +35,8 @@ Display display_for(std::FILE* stream, Quiet quiet) {
     return ::isatty(::fileno(stream)) == 1 ? Display::bar : Display::lines;
 }
 
-ProgressDisplay::ProgressDisplay(std::FILE* out, Display display)
-    : out_(out), display_(display), next_start_(Clock::now()) {}
+ProgressDisplay::ProgressDisplay(std::FILE* out, Display display, Now now)
+    : out_(out), display_(display), now_(std::move(now)), next_start_(now_()) {}
 
 ProgressDisplay::~ProgressDisplay() { finish(); }
 
@@ -56,7 +56,7 @@ void ProgressDisplay::then_moving(std::uint64_t files) {
 
 void ProgressDisplay::report(const Progress& progress) {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+    const auto now = now_();
     if (!running_ || running_->phase != progress.phase) begin(std::string(phase_name(progress.phase)), progress.phase, now);
     PhaseTally& tally = tallies_[static_cast<int>(progress.phase)];
     tally.actual += progress.actual;
@@ -68,7 +68,7 @@ void ProgressDisplay::report(const Progress& progress) {
 
 void ProgressDisplay::report_work(std::string_view name, std::uint64_t done, std::uint64_t total, std::string detail) {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+    const auto now = now_();
     if (!running_ || running_->phase || running_->name != name) begin(std::string(name), std::nullopt, now);
     running_->detail = std::move(detail);
     take(done, total, now);
@@ -77,7 +77,7 @@ void ProgressDisplay::report_work(std::string_view name, std::uint64_t done, std
 void ProgressDisplay::begin(std::string name, std::optional<Phase> phase, Clock::time_point now) {
     if (running_ && !running_->ended) end_phase(running_->last);
     running_ = Running{.name = std::move(name), .phase = phase, .started = next_start_, .last = now};
-    drawn_ = {};
+    drawn_.reset();
 }
 
 void ProgressDisplay::take(std::uint64_t done, std::uint64_t total, Clock::time_point now) {
@@ -95,7 +95,7 @@ void ProgressDisplay::take(std::uint64_t done, std::uint64_t total, Clock::time_
         return;
     }
     const auto interval = display_ == Display::bar ? Clock::duration(bar_interval) : Clock::duration(line_interval);
-    if (now - drawn_ >= interval) {
+    if (!drawn_ || now - *drawn_ >= interval) {
         drawn_ = now;
         draw_progress(now);
     }
@@ -106,7 +106,7 @@ void ProgressDisplay::finish(Outcome outcome) {
     if (running_ && !running_->ended) end_phase(running_->last);
     if (moving_since_) {
         if (outcome == Outcome::done) {
-            const double seconds = std::chrono::duration<double>(Clock::now() - *moving_since_).count();
+            const double seconds = std::chrono::duration<double>(now_() - *moving_since_).count();
             emit(fmt::format("moved {} into place in {}", plural(*moving_files_, "file", "files"), took(seconds)),
                  true);
         } else if (display_ == Display::bar) {
@@ -132,6 +132,9 @@ void ProgressDisplay::begin_moving(Clock::time_point now) {
 
 void ProgressDisplay::draw_progress(Clock::time_point now) {
     const Running& r = *running_;
+    // Comparing absent files reads nothing; the phase ends as "nothing to
+    // check" rather than a bar that ran through bytes never read.
+    if (r.phase == Phase::checking && r.actual == 0) return;
     const double seconds = std::chrono::duration<double>(now - r.started).count();
     const double fraction = r.total ? static_cast<double>(r.done) / static_cast<double>(r.total) : 1.0;
     std::string figures = fmt::format("{:>3.0f}% {} of {}", fraction * 100, human_bytes(static_cast<double>(r.done)),

@@ -39,7 +39,11 @@ enum class Outcome { done, failed };
 // run for a second: a figure over a blink of time says nothing.
 class ProgressDisplay {
 public:
-    ProgressDisplay(std::FILE* out, Display display);
+    using Clock = std::chrono::steady_clock;
+    // Tests set the time; everyone else reads the steady clock.
+    using Now = std::function<Clock::time_point()>;
+
+    ProgressDisplay(std::FILE* out, Display display, Now now = Clock::now);
     ~ProgressDisplay();
     ProgressDisplay(const ProgressDisplay&) = delete;
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;
@@ -65,8 +69,6 @@ public:
     PhaseTally tally(Phase phase);
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     struct Running {
         std::string name;
         std::optional<Phase> phase;  // none for a command's own work
@@ -90,13 +92,14 @@ private:
 
     std::FILE* out_;
     Display display_;
+    Now now_;
     std::mutex mutex_;
     std::optional<Running> running_;
     PhaseTally tallies_[3];
     std::optional<std::uint64_t> moving_files_;
     std::optional<Clock::time_point> moving_since_;
     Clock::time_point next_start_;  // when the next phase's work began
-    Clock::time_point drawn_;
+    std::optional<Clock::time_point> drawn_;
 };
 
 }  // namespace kivpatch::cli

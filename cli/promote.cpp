@@ -62,7 +62,7 @@ Status promote(const fs::path& root, const std::string& platform, const std::str
             if (!missing.contains(chunk.hash) && ::access(object_path(root, chunk.hash).c_str(), F_OK) != 0)
                 missing.insert(chunk.hash);
     if (!missing.empty())
-        return fail_msg(fmt::format("{} of {} needs {} chunk {} that {} lacks (removed by gc?)", platform, version,
+        return fail_msg(fmt::format("{} for {} needs {} chunk {} that {} lacks (removed by gc?)", version, platform,
                                     missing.size(), missing.size() == 1 ? "object" : "objects", root.string()));
 
     // The signature before the manifest it signs, as publish writes them.

@@ -39,7 +39,12 @@ Status take_link(Walk& walk, const fs::path& full, std::string relative) {
     if (walk.links == Links::refuse) return refuse("a symbolic link, and --no-follow was given");
 
     const fs::path resolved = fs::canonical(full, ec);
-    if (ec == std::errc::no_such_file_or_directory) return refuse("dangles");
+    if (ec == std::errc::no_such_file_or_directory) {
+        // Named for where it points, whether or not anything is there.
+        std::error_code weak_ec;
+        const fs::path leads_to = fs::weakly_canonical(full.parent_path() / target, weak_ec);
+        return refuse(!weak_ec && !lies_within(leads_to, walk.resolved_root) ? "leaves the source tree" : "dangles");
+    }
     if (ec == std::errc::too_many_symbolic_link_levels) return refuse("loops");
     if (ec) return fail(Error::from(ec).context(fmt::format("reading {}", full.string())));
     if (!lies_within(resolved, walk.resolved_root)) return refuse("leaves the source tree");
