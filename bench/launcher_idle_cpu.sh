@@ -11,8 +11,11 @@
 #
 # Usage: bench/launcher_idle_cpu.sh [EXECUTABLE] [SECONDS] [STARTS]
 # Environment: KIV_PAINT_PROBE (default build/bench/launcher_paint_probe),
-#              KIV_SETTLE (seconds after start-up before measuring, 10).
+#              KIV_SETTLE (seconds after start-up before measuring, 10),
+#              BENCH_RESULTS (see results.sh): the start medians in seconds,
+#              the idle CPU in core-seconds per second, the RSS in the peak column.
 set -euo pipefail
+source "$(dirname "$0")/results.sh"
 exe=$(realpath "${1:-build/app/kiv-wardens}"); secs=${2:-20}; starts=${3:-6}
 probe=$(realpath "${KIV_PAINT_PROBE:-build/bench/launcher_paint_probe}")
 settle=${KIV_SETTLE:-10}
@@ -46,8 +49,13 @@ done
 for key in mapped_ms first_paint_ms heading_ms; do
   vals=$(for i in $(seq 2 "$starts"); do awk -v k=$key '$1==k{print $2}' "$tmp/start.$i"; done)
   [[ -z $vals ]] && vals=$(awk -v k=$key '$1==k{print $2}' "$tmp/start.1")
-  echo "start $key median $(echo "$vals" | median) (runs: $(echo $vals))"
+  m=$(echo "$vals" | median)
+  echo "start $key median $m (runs: $(echo $vals))"
+  declare "start_$key=$m"
 done
+record_row "launcher start, exec to window mapped" "$(echo "$start_mapped_ms / 1000" | bc -l | xargs printf '%.3f')"
+record_row "launcher start, exec to the page's load (heading shown)" \
+  "$(echo "$start_heading_ms / 1000" | bc -l | xargs printf '%.3f')"
 
 sleep "$settle"
 pids="$launcher $(ps -o pid= --ppid "$launcher") $xvfb"
@@ -58,7 +66,10 @@ sleep "$secs"
 hz=$(getconf CLK_TCK); total=0
 for p in $pids; do
   used=$(( $(ticks "$p") - before[$p] )); total=$((total + used))
-  printf 'idle %-16s cpu %5.1f %%  rss %4d MiB\n' "$(cat /proc/$p/comm)" \
-    "$(echo "$used * 100 / ($secs * $hz)" | bc -l)" $(( $(awk '/^VmRSS/{print $2}' /proc/$p/status) / 1024 ))
+  comm=$(cat /proc/$p/comm); rss=$(( $(awk '/^VmRSS/{print $2}' /proc/$p/status) / 1024 ))
+  printf 'idle %-16s cpu %5.1f %%  rss %4d MiB\n' "$comm" "$(echo "$used * 100 / ($secs * $hz)" | bc -l)" "$rss"
+  if [[ $p != "$xvfb" ]]; then record_row "launcher RSS, $comm" "" "" "" "$rss"; fi
 done
 printf 'idle total cpu %5.1f %% of one core\n' "$(echo "$total * 100 / ($secs * $hz)" | bc -l)"
+record_row "launcher idle, window shown: CPU of UI, web, network and X (core-s/s)" \
+  "$(echo "$total / ($secs * $hz)" | bc -l | xargs printf '%.3f')"
