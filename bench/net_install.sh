@@ -140,6 +140,12 @@ measure() {  # LABEL RTT_MS
     if [[ $r == big ]]; then
       limit_s=$(python3 -c "print(f'{1.1 * $b * 8 / ($rate_mbit * 1e6) + $rounds * $rtt / 1e3:.3f}')")
       echo "   $((b >> 20)) MiB on the wire in $fresh s: $(python3 -c "print(f'{$b * 8 / ($rate_mbit * 1e6) / $fresh * 100:.0f}')") % of the link"
+      # What the link does not explain: the work before the first and after the last chunk.
+      rm -rf "$work/game"
+      "$kivpatch" update --timings --dir "$work/game" --base "$base/$r" --ca-file "$work/tls/ca.pem" \
+        --platform linux 2>&1 >/dev/null | awk '$1=="timing"{t[$2]=$NF; f[$2]=$3}
+          END {printf "   stages: manifest %.2f s, first chunk at %.2f s, last at %.2f s, done %.2f s (%.2f s after the last chunk)\n",
+               t["manifest"], f["downloading"], t["downloading"], t["apply"], t["apply"] - t["downloading"]}'
       record_row "fresh install over $label, $((bytes >> 20)) MiB tree" "$fresh" \
         "1.1 × bytes / ${rate_mbit} Mbit/s + RTT per 6 requests" "$limit_s" "$peak"
     else
