@@ -16,7 +16,7 @@
 #              KIV_BARE_VIEW (default build/bench/bare_web_view; skipped if absent),
 #              KIV_SETTLE (seconds after start-up before measuring, 10),
 #              BENCH_RESULTS (see results.sh): the start medians in seconds,
-#              the idle CPU in core-seconds per second, the RSS in the peak column.
+#              the idle CPU in CPU seconds per second, the RSS in the peak column.
 set -euo pipefail
 source "$(dirname "$0")/results.sh"
 exe=$(realpath "${1:-build/app/kiv-wardens}"); secs=${2:-20}; starts=${3:-6}
@@ -96,5 +96,5 @@ for p in $pids; do
   fi
 done
 printf 'idle total cpu %5.1f %% of one core\n' "$(echo "$total * 100 / ($secs * $hz)" | bc -l)"
-record_row "launcher idle, window shown: CPU of UI, web, network and X (core-s/s)" \
+record_row "launcher idle, window shown: CPU seconds per second of UI, web, network and X" \
   "$(echo "$total / ($secs * $hz)" | bc -l | xargs printf '%.3f')"
