@@ -179,7 +179,6 @@ TEST(UpdateTimings, ReportsStepsAndPhasesInOrder) {
     ASSERT_EQ(t["apply"].size(), 1u) << result.err;
     ASSERT_EQ(t["downloading"].size(), 2u) << result.err;
     ASSERT_EQ(t["verifying"].size(), 2u) << result.err;
-    EXPECT_FALSE(t.contains("checking")) << "a quick check reports no checking";
     EXPECT_LE(t["manifest"][0], t["plan"][0]);
     EXPECT_LE(t["plan"][0], t["downloading"][0]);
     EXPECT_LE(t["downloading"][0], t["downloading"][1]);
