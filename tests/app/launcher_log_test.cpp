@@ -8,6 +8,8 @@
 #include <regex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app_test_support.hpp"
 #include "config.hpp"
 #include "kivpatch/json.hpp"

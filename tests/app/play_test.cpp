@@ -92,7 +92,7 @@ struct StartFailure {
     const char* name;
     // What happens to the installed launch file "bin/game" before play.
     void (*spoil)(const fs::path& launch_file);
-    const char* answer;
+    const char* answer;  // the system's error text
 };
 
 void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
@@ -110,7 +110,8 @@ TEST_P(PlayStartFailure, IsReportedAndTheLauncherStays) {
 
     EXPECT_FALSE(answer.ok);
     // The system's text names the file it could not start.
-    const auto expected = "starting " + (game_dir / "bin" / "game").string() + ": " + GetParam().answer;
+    const auto expected =
+        "Couldn't start the game: starting " + (game_dir / "bin" / "game").string() + ": " + GetParam().answer;
     EXPECT_EQ(answer.payload, kivpatch::json_quote(expected));
     EXPECT_FALSE(exit_requested(session));
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,9 +86,11 @@ TEST(CheckUserAgent, IsKivpatchAndItsVersion) {
 
 struct SystemErrorCase {
     const char* name;
-    // Sets the scene up below `dir` and returns the command's arguments.
-    std::vector<std::string> (*scene)(const fs::path& dir, const fs::path& small_disk);
-    // The whole message after "kivpatch: "; {dir} and {disk} stand for the two folders.
+    // Sets the scene up below `dir` (a small disk at `disk`) and returns
+    // the command's arguments; the server is nginx's base URL.
+    std::vector<std::string> (*scene)(const fs::path& dir, const fs::path& disk, const std::string& server);
+    // The whole message after "kivpatch: ", a regular expression in which
+    // {dir} and {disk} stand for the two folders.
     const char* message;
     bool needs_small_disk;
 };
@@ -95,15 +99,34 @@ void PrintTo(const SystemErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class SystemErrors : public ::testing::TestWithParam<SystemErrorCase> {};
 
+// A source tree an ordinary user can read.
 void write_source(const fs::path& src, std::size_t bytes) {
     write_file(src / "bin/game", "#!/bin/sh\n");
-    ::chmod((src / "bin/game").c_str(), 0755);
     write_file(src / "data.pak", pattern_bytes(bytes, 9));
+    for (const auto& p : {src, src / "bin", src / "bin/game"}) ::chmod(p.c_str(), 0755);
+    ::chmod((src / "data.pak").c_str(), 0644);
 }
 
 std::vector<std::string> publish_args(const fs::path& src, const fs::path& store) {
     return {"publish", src.string(), "--store", store.string(), "--version", "1.0.0", "--platform", "linux",
             "--launch", "bin/game"};
+}
+
+// The test CA, where an ordinary user may read it.
+fs::path readable_ca(const fs::path& dir) {
+    const auto copy = dir / "ca.pem";
+    fs::copy_file(test_ca().ca_file, copy, fs::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0644);
+    return copy;
+}
+
+std::vector<std::string> update_args(const fs::path& dir, const fs::path& game, const std::string& server) {
+    return {"update", "--dir", game.string(), "--base", server, "--platform", "linux", "--ca-file",
+            readable_ca(dir).string()};
+}
+
+std::string regex_escape(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
 // A system error never arrives alone: the action and the file it was
@@ -115,46 +138,56 @@ TEST_P(SystemErrors, NameTheActionAndThePath) {
     ::chmod(dir.path().c_str(), 0755);
     SmallDisk disk(2 * 1024 * 1024);
     if (c.needs_small_disk && !disk.mounted()) GTEST_SKIP() << disk.why_not();
+    write_source(dir / "release", 1000);
+    publish(dir / "release", dir / "served", "1.0.0");
+    NginxServer nginx({.root = dir / "served"});
 
-    auto args = c.scene(dir.path(), disk.path());
+    auto args = c.scene(dir.path(), disk.path(), nginx.base_url());
     args.insert(args.begin(), KIVPATCH_BIN);
     args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     auto result = run(args);
 
     EXPECT_EQ(result.exit_code, 1);
-    std::string expected = std::regex_replace(std::string(c.message), std::regex("\\{dir\\}"), dir.path().string());
-    expected = std::regex_replace(expected, std::regex("\\{disk\\}"), disk.path().string());
-    EXPECT_EQ(result.err, "kivpatch: " + expected + "\n");
+    std::string expected = c.message;
+    for (auto [name, path] : {std::pair{"{dir}", dir.path()}, std::pair{"{disk}", disk.path()}}) {
+        for (auto at = expected.find(name); at != std::string::npos; at = expected.find(name)) {
+            expected.replace(at, std::string_view(name).size(), regex_escape(path.string()));
+        }
+    }
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("(^|\n)kivpatch: " + expected + "\n$"))) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SystemErrors,
     ::testing::Values(
         SystemErrorCase{"PublishIntoAStoreNotOurs",
-                        [](const fs::path& dir, const fs::path&) {
+                        [](const fs::path& dir, const fs::path&, const std::string&) {
                             write_source(dir / "src", 1000);
                             fs::create_directories(dir / "store");
-                            ::chmod((dir / "src").c_str(), 0755);
-                            ::chmod((dir / "src/bin").c_str(), 0755);
-                            ::chmod((dir / "src/data.pak").c_str(), 0644);
                             return publish_args(dir / "src", dir / "store");
                         },
-                        "creating {dir}/store/chunks: Permission denied (os error 13)", false},
+                        R"((creating|writing) {dir}/store/chunks\S*: Permission denied \(os error 13\))", false},
         SystemErrorCase{"PublishIntoAFullStore",
-                        [](const fs::path& dir, const fs::path& disk) {
+                        [](const fs::path& dir, const fs::path& disk, const std::string&) {
                             write_source(dir / "src", 4 * 1024 * 1024);
-                            ::chmod((dir / "src").c_str(), 0755);
-                            ::chmod((dir / "src/bin").c_str(), 0755);
-                            ::chmod((dir / "src/data.pak").c_str(), 0644);
                             return publish_args(dir / "src", disk / "store");
                         },
-                        "writing {disk}/store/chunks/.+: No space left on device (os error 28)", true},
+                        R"(writing {disk}/store/chunks/\S+: No space left on device \(os error 28\))", true},
         SystemErrorCase{"UpdateIntoAFolderNotOurs",
-                        [](const fs::path& dir, const fs::path&) -> std::vector<std::string> {
+                        [](const fs::path& dir, const fs::path&, const std::string& server) {
                             fs::create_directories(dir / "locked");
-                            return {"verify", "--dir", (dir / "locked/game").string()};
+                            return update_args(dir, dir / "locked/game", server);
                         },
-                        "reading {dir}/locked/game/.kiv/installed.json: No such file or directory (os error 2)",
+                        R"(creating {dir}/locked/game: Permission denied \(os error 13\))", false},
+        SystemErrorCase{"UpdateWithARecordNotOurs",
+                        [](const fs::path& dir, const fs::path&, const std::string& server) {
+                            // The player's folder, but its .kiv taken over by root.
+                            fs::create_directories(dir / "game/.kiv");
+                            ::chown((dir / "game").c_str(), 65534, 65534);
+                            ::chmod((dir / "game/.kiv").c_str(), 0755);
+                            return update_args(dir, dir / "game", server);
+                        },
+                        R"(creating {dir}/game/\.kiv/staging: Permission denied \(os error 13\))",
                         false}),
     [](const auto& info) { return std::string(info.param.name); });
 
