@@ -19,12 +19,13 @@ deb)
   deb=${debs[0]}
   echo "package: $(basename "$deb")"
   [[ $(dpkg-deb -f "$deb" Package) == kivpatch ]] || fail "the package is not named kivpatch"
-  dpkg-deb -c "$deb" | grep -q ' \./usr/bin/kivpatch$' || fail "no /usr/bin/kivpatch in the package"
-  if dpkg-deb -c "$deb" | grep -q 'kiv-wardens'; then fail "the launcher ended up in the command's package"; fi
+  listing=$(dpkg-deb -c "$deb")
+  grep -q ' \./usr/bin/kivpatch$' <<<"$listing" || fail "no /usr/bin/kivpatch in the package"
+  if grep -q 'kiv-wardens' <<<"$listing"; then fail "the launcher ended up in the command's package"; fi
   # The command in the package runs.
   dpkg-deb -x "$deb" "$out/root"
   "$out/root/usr/bin/kivpatch" --help >/dev/null || fail "the packaged kivpatch does not run"
-  lintian --fail-on error --no-tag-display-limit "$deb" | tee "$out/lintian.log"
+  lintian --fail-on error --tag-display-limit 0 "$deb" | tee "$out/lintian.log"
   ;;
 tarball)
   cpack --config "$build/CPackConfig.cmake" -G TGZ -B "$out" >"$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; fail "cpack -G TGZ"; }
@@ -32,7 +33,8 @@ tarball)
   [[ ${#tars[@]} -eq 1 && -f ${tars[0]} ]] || fail "expected one .tar.gz, got: ${tars[*]}"
   echo "package: $(basename "${tars[0]}")"
   # A launcher update replaces kiv-wardens/ as a whole: nothing may lie beside it.
-  if tar -tzf "${tars[0]}" | grep -v '^\(\./\)\?kiv-wardens\(/\|$\)'; then fail "entries outside kiv-wardens/"; fi
+  entries=$(tar -tzf "${tars[0]}")
+  if grep -v '^\(\./\)\?kiv-wardens\(/\|$\)' <<<"$entries"; then fail "entries outside kiv-wardens/"; fi
   mkdir "$out/root"
   tar -xzf "${tars[0]}" -C "$out/root"
   bundle=$out/root/kiv-wardens

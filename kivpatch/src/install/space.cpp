@@ -36,7 +36,9 @@ std::uint64_t still_to_stage(const Session& session, const Manifest& latest, con
 Status check_space(const Session& session, const Manifest& latest, const Plan& plan) {
     if (plan.fetch.empty()) return {};
     struct statvfs fs {};
-    if (::fstatvfs(session.root.fd(), &fs) != 0) return {};
+    // A read-only file system refuses the first write with its own, truer
+    // error; how much room it has does not matter.
+    if (::fstatvfs(session.root.fd(), &fs) != 0 || (fs.f_flag & ST_RDONLY) != 0) return {};
     // What an unprivileged writer may use: the blocks reserved for root
     // are not the player's to fill.
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;

@@ -12,7 +12,8 @@ namespace kivpatch::install::detail {
 // length less what an interrupted run already wrote of it) plus
 // disk_margin with the space the file system gives this user. Creates
 // nothing. Fails with "not enough disk space: need {n} MiB more on {dir}";
-// a file system that cannot say how much is free passes.
+// a read-only file system, or one that cannot say how much is free,
+// passes.
 Status check_space(const Session& session, const Manifest& latest, const Plan& plan);
 
 }  // namespace kivpatch::install::detail
