@@ -7,6 +7,7 @@
 #include "install_args.hpp"
 #include "kivpatch/json.hpp"
 #include "progress_display.hpp"
+#include "stage_times.hpp"
 #include "units.hpp"
 
 namespace kivpatch::cli {
@@ -23,12 +24,14 @@ standard error; standard output holds only the version.
 {}  --repair             digest every installed file instead of trusting the record
   --json               print {{"version":…,"changed":…,"files":…,"removed":…,
                        "downloaded":…,"objects":…}} instead of the bare version
+  --timings            print when each step ended and when each phase reported
+                       first and last, in seconds ("timing ..." lines on standard error)
   -q, --quiet          no progress and no summary on standard error
   -h, --help           show this help
 )help";
 
-enum Id { repair = 2000 };
-constexpr OptionSpec own_specs[] = {{"repair", false, repair}, json_spec, quiet_spec};
+enum Id { repair = 2000, timings };
+constexpr OptionSpec own_specs[] = {{"repair", false, repair}, {"timings", false, timings}, json_spec, quiet_spec};
 
 // What one update did, for the summary and --json.
 struct WhatHappened {
@@ -66,26 +69,31 @@ int run_update(int argc, char** argv) {
     const Mode mode = has_option(*parsed, repair) ? Mode::full : Mode::quick;
     const Quiet quiet = has_option(*parsed, common_quiet) ? Quiet::yes : Quiet::no;
 
+    StageTimes times;
     const Installer installer = make_installer(*args);
     auto latest = installer.latest(args->platform);
     if (!latest) return exit_failure(latest.error());
+    times.mark("manifest");
 
     ProgressDisplay display(stderr, display_for(stderr, quiet));
     const bool have_record = installer.installed().has_value();
-    auto plan = installer.plan(*latest, mode, display.callback());
+    auto plan = installer.plan(*latest, mode, times.observe(display.callback()));
     if (!plan) {
         display.finish(Outcome::failed);
         return exit_failure(plan.error());
     }
+    times.mark("plan");
     display.then_moving(plan->fetch.size());
-    auto applied = installer.apply(*latest, *plan, display.callback());
+    auto applied = installer.apply(*latest, *plan, times.observe(display.callback()));
     display.finish(applied ? Outcome::done : Outcome::failed);
     if (!applied) return exit_failure(applied.error());
+    times.mark("apply");
+    if (has_option(*parsed, timings)) times.print(stderr);
 
     const WhatHappened outcome{.changed = install::needs_update(*plan, have_record),
-                          .files = plan->fetch.size(),
-                          .removed = plan->remove.size(),
-                          .downloaded = display.tally(Phase::downloading)};
+                               .files = plan->fetch.size(),
+                               .removed = plan->remove.size(),
+                               .downloaded = display.tally(Phase::downloading)};
     if (quiet == Quiet::no) std::fprintf(stderr, "%s\n", summary(latest->version, outcome, mode).c_str());
     if (has_option(*parsed, common_json))
         std::printf("%s\n", to_json(latest->version, outcome).c_str());

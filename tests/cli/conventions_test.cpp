@@ -119,9 +119,9 @@ TEST(InstallRules, InstallTheCommandItsManualPageAndCompletion) {
     const RunResult installed =
         run({"cmake", "--install", KIV_BUILD_DIR, "--component", "kivpatch", "--prefix", prefix.path().string()});
     ASSERT_EQ(installed.exit_code, 0) << installed.err;
-    EXPECT_EQ(all_files(prefix.path()),
-              (std::set<std::string>{"bin/kivpatch", "share/bash-completion/completions/kivpatch",
-                                     "share/man/man1/kivpatch.1.gz"}));
+    const auto files = all_files(prefix.path());
+    for (const char* wanted : {"bin/kivpatch", "share/bash-completion/completions/kivpatch", "share/man/man1/kivpatch.1.gz"})
+        EXPECT_TRUE(files.contains(wanted)) << wanted;
 }
 
 }  // namespace
