@@ -29,6 +29,7 @@ Result<InstallArgs> read_install_args(std::string_view command, const ParsedArgs
 Installer make_installer(const InstallArgs& args) {
     install::InstallerOptions options;
     options.agent.ca_file = args.ca_file;
+    options.agent.user_agent = fmt::format("kivpatch/{}", KIV_VERSION);
     return Installer(args.dir, args.base, std::move(options));
 }
 

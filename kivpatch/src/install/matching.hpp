@@ -32,9 +32,10 @@ private:
 // `recorded` is the install record's first entry with the same path (null
 // when there is no record or it lacks the path); Mode::quick cannot call a
 // file current without it. `dirs`, when given, must be built for a
-// manifest holding `entry`.
+// manifest holding `entry`. `digested`, when given, receives the bytes
+// read to decide (0 unless the file's content was digested).
 bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* recorded, Mode mode,
-                  const RealDirs* dirs = nullptr);
+                  const RealDirs* dirs = nullptr, std::uint64_t* digested = nullptr);
 
 // Installer::plan with the install directory (null when there is none)
 // and the install record (null when there is none) already read, for a

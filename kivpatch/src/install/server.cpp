@@ -17,14 +17,24 @@ std::string unix_seconds_now() {
 
 }  // namespace
 
-Result<Manifest> Installer::latest(std::string_view platform) const {
-    std::string url = manifest_url(platform);
+http::Request Installer::manifest_request(std::string url) const {
+    http::Request request;
+    request.url = std::move(url);
     // The changing query keeps caches between us and the server from
     // answering with an older manifest.
-    http::Request request;
-    request.url = url;
     request.query = {{"t", unix_seconds_now()}};
-    auto response = agent().get(request);
+    // A large manifest is mostly digests and paths and shrinks several
+    // times over; chunk objects are zstd already and stay as they are.
+    request.coding = http::Coding::any;
+    // The check before Play waits on this request: a server that accepts
+    // and never answers must count as offline soon, not after the stall rule.
+    request.head_limit = options().manifest_head_limit;
+    return request;
+}
+
+Result<Manifest> Installer::latest(std::string_view platform) const {
+    std::string url = manifest_url(platform);
+    auto response = agent().get(manifest_request(url));
     if (!response) {
         auto& failure = response.error();
         if (failure.stage == http::Failure::Stage::body) return fail(std::move(failure.error));

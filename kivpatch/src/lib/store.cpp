@@ -8,4 +8,10 @@ std::string chunk_path(std::string_view digest) { return fmt::format("chunks/{}/
 
 std::string manifest_path(std::string_view platform) { return fmt::format("{}/latest.json", platform); }
 
+std::string releases_dir(std::string_view platform) { return fmt::format("{}/releases", platform); }
+
+std::string release_path(std::string_view platform, std::string_view version) {
+    return fmt::format("{}/releases/{}.json", platform, version);
+}
+
 }  // namespace kivpatch::store
