@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kivpatch/listing.hpp"
 #include "kivpatch/manifest.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/temp_dir.hpp"
@@ -33,18 +34,27 @@ struct ReadCase {
 
 class ManifestReading : public ::testing::TestWithParam<ReadCase> {};
 
-// Both entry points of the reader: from a view (copied) and from a buffer
+// Every entry point of the reader: from a view (copied), from a buffer
 // given up to it (padded in place), which the record and the server's
-// manifest take.
+// manifest take, and into the chunkless listing a quick check reads, which
+// must take and refuse exactly the same documents.
 kivpatch::Result<Manifest> parse_both_ways(const std::string& json) {
     std::string buffer = json;
     auto in_place = Manifest::parse_buffer(buffer);
     auto copied = Manifest::parse(json);
+    std::string listing_buffer = json;
+    auto listing = kivpatch::Listing::parse_buffer(listing_buffer);
     EXPECT_EQ(in_place.has_value(), copied.has_value()) << json;
+    EXPECT_EQ(listing.has_value(), copied.has_value()) << json;
     if (in_place && copied) {
         EXPECT_EQ(*in_place, *copied);
     } else if (!in_place && !copied) {
         EXPECT_EQ(in_place.error().chain_form(), copied.error().chain_form());
+    }
+    if (listing && copied) {
+        EXPECT_EQ(*listing, kivpatch::Listing::of(*copied)) << json;
+    } else if (!listing && !copied) {
+        EXPECT_EQ(listing.error().chain_form(), copied.error().chain_form());
     }
     return copied;
 }
@@ -76,6 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
                           R"(,"notes":"release notes")"),
                  ""},
         ReadCase{"empty_files", manifest("[]"), ""},
+        // Forms the listing reader leaves to the strict one, which takes them.
+        ReadCase{"escaped_strings",
+                 R"({"version":"1.\u0032","platform":"p","launch":"b\/g","files":[{"path":"b\/g","size":0,"hash":"\u00e9","chunks":[]}]})",
+                 ""},
+        ReadCase{"chunks_before_size",
+                 R"({"version":"1","platform":"p","launch":"a","files":[{"chunks":[)" + chunk() +
+                     R"(],"path":"a","hash":"x","size":3}]})",
+                 ""},
+        ReadCase{"negative_zero_size", manifest("[" + file(R"("a")", "-0", "[]") + "]"), ""},
         ReadCase{"empty_chunks", manifest("[" + file(R"("empty")", "0", "[]") + "]"), ""},
         ReadCase{"trailing_whitespace", manifest() + " \t\r\n\n", ""},
         ReadCase{"file_size_above_32_bits",
@@ -253,6 +272,31 @@ TEST(ManifestWriting, RoundTripsThroughTheReader) {
     auto back = Manifest::parse(m.to_bytes());
     ASSERT_TRUE(back) << back.error().chain_form();
     EXPECT_EQ(*back, m);
+}
+
+// What a publisher writes, many files and chunks, as the listing reader
+// takes it on its own: every file's path, size, digest and flag in order.
+TEST(ManifestListing, KeepsEveryFileOfAWrittenManifest) {
+    Manifest m;
+    m.version = "3.1.0";
+    m.platform = "linux";
+    m.launch = "bin/game";
+    for (int i = 0; i < 300; ++i) {
+        std::uint32_t a = 1000u + static_cast<std::uint32_t>(i), b = static_cast<std::uint32_t>(i % 7);
+        m.files.push_back({"data/" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat", std::uint64_t{a} + b,
+                           i % 2 ? h1 : h2, i % 5 == 0, {{h1, a, a / 2}, {h2, b, b}}});
+    }
+    std::string bytes = m.to_bytes();
+    auto listing = kivpatch::Listing::parse_buffer(bytes);
+    ASSERT_TRUE(listing) << listing.error().chain_form();
+    EXPECT_EQ(*listing, kivpatch::Listing::of(m));
+    ASSERT_EQ(listing->size(), 300u);
+    auto last = (*listing)[299];
+    EXPECT_EQ(last.path, "data/2/f299.dat");
+    EXPECT_EQ(last.path.data()[last.path.size()], '\0') << "paths are NUL-terminated for the system calls";
+    EXPECT_EQ(last.size, 1299u + 299u % 7);
+    EXPECT_EQ(last.hash, h1);
+    EXPECT_EQ(listing->launch(), "bin/game");
 }
 
 TEST(ManifestLoad, NamesThePathInItsContext) {

@@ -47,6 +47,9 @@ struct Request {
     // response head has arrived this long after it started, connecting
     // included. The body that follows keeps the agent's stall rule alone.
     std::chrono::milliseconds head_limit{0};
+    // Room reserved past a body of announced length, for a reader that
+    // pads what it is given: the body then reaches it without a copy.
+    std::size_t spare = 0;
 };
 
 struct Response {

@@ -59,6 +59,10 @@ struct Manifest {
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// What parse_buffer grows its buffer by: reserved beforehand, it spares a
+// copy of the document.
+inline constexpr std::size_t parse_padding = 64;
+
 // True when `path` is a safe relative path inside an install directory:
 // not empty or absolute, no empty, "." or ".." component, no NUL or "\\".
 bool is_safe_relative_path(std::string_view path);

@@ -28,6 +28,7 @@ struct Transfer {
     std::string body;
     const BodySink* sink = nullptr;
     std::size_t limit = body_limit;
+    std::size_t spare = 0;
     std::size_t received = 0;
     bool over_limit = false;
     bool stopped = false;
@@ -67,6 +68,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             return CURL_WRITEFUNC_ERROR;
         }
     } else {
+        // Grown to the announced length at once, not doubled towards it:
+        // a doubling holds the old and the new buffer together.
+        curl_off_t announced = -1;
+        if (t->received == n && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0 && static_cast<std::uint64_t>(announced) <= t->limit) {
+            t->body.reserve(static_cast<std::size_t>(announced) + t->spare);
+        }
         t->body.append(data, n);
     }
     return n;
@@ -170,6 +178,7 @@ std::expected<Response, Failure> perform(CURL* e, const Request& request, const 
     Transfer transfer;
     transfer.sink = sink;
     transfer.limit = request.limit;
+    transfer.spare = request.spare;
     transfer.easy = e;
     if (request.head_limit.count() > 0) transfer.head_deadline = std::chrono::steady_clock::now() + request.head_limit;
     char error_text[CURL_ERROR_SIZE] = {};

@@ -7,19 +7,21 @@
 
 #include "install/matching.hpp"
 #include "install/session.hpp"
+#include "install/stale.hpp"
 #include "kivpatch/json.hpp"
 
 namespace kivpatch::install {
 
 Result<Check> check(const Installer& installer, std::string_view platform, const ProgressFn& progress) {
     Check result;
-    // The record is read once, here, and planned against: on a large
-    // install a second copy of it would double the check's memory.
+    // A check needs paths, sizes and digests only: the record and the
+    // latest manifest are read into listings, without their chunk lists,
+    // so that both fit beside each other on a large install.
     auto root = detail::TreeDir::open_root(installer.dir(), detail::RootCreate::no);
-    const auto record = root ? detail::read_record(*root) : std::nullopt;
-    if (record) result.installed = record->version;
+    const auto record = root ? detail::read_record_listing(*root) : std::nullopt;
+    if (record) result.installed = record->version();
 
-    auto latest = installer.latest(platform);
+    auto latest = detail::latest_listing(installer, platform);
     // Offline is a state to show, not a failure; why is kept for whoever
     // has to find out.
     if (!latest) {
@@ -27,11 +29,11 @@ Result<Check> check(const Installer& installer, std::string_view platform, const
         return result;
     }
 
-    auto plan = detail::plan_against(installer, root ? &*root : nullptr, record ? &*record : nullptr, *latest,
-                                     Mode::quick, progress);
-    if (!plan) return fail(std::move(plan.error()));
+    // As planning decides: an interrupted update makes every file suspect.
+    const bool full = !record || root->stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value();
+    auto stale = detail::find_stale(root ? &*root : nullptr, record ? &*record : nullptr, *latest, full, progress);
     result.online = true;
-    result.needs_update = needs_update(*plan, record.has_value());
+    result.needs_update = !record || !stale.fetch.empty() || !stale.remove.empty();
     return result;
 }
 

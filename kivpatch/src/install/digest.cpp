@@ -45,19 +45,20 @@ Result<std::string> hash_fd(int fd) {
     return hasher.hex();
 }
 
-RealDirs::RealDirs(const TreeDir& root, const Manifest& manifest) {
-    for (const auto& file : manifest.files) {
-        std::string_view path = file.path;
-        // Parents before children: a directory is real only below a real one.
-        for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-            auto dir = path.substr(0, slash);
-            if (real_.contains(dir)) continue;
-            auto parent = split_parent(dir).first;
-            bool parent_real = parent.empty() || real_.at(parent);
-            struct stat info {};
-            real_[dir] = parent_real && ::fstatat(root.fd(), std::string(dir).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISDIR(info.st_mode);
-        }
+RealDirs::RealDirs(const TreeDir& root, const Manifest& manifest) : root_(&root) {
+    for (const auto& file : manifest.files) add(file.path);
+}
+
+void RealDirs::add(std::string_view path) {
+    // Parents before children: a directory is real only below a real one.
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        auto dir = path.substr(0, slash);
+        if (real_.contains(dir)) continue;
+        auto parent = split_parent(dir).first;
+        bool parent_real = parent.empty() || real_.at(parent);
+        struct stat info {};
+        real_[dir] = parent_real && ::fstatat(root_->fd(), std::string(dir).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(info.st_mode);
     }
 }
 
@@ -70,6 +71,13 @@ bool RealDirs::on_the_way(std::string_view path) const {
 
 bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* recorded, Mode mode,
                   const RealDirs* dirs, std::uint64_t* digested) {
+    std::string_view recorded_hash = recorded != nullptr ? std::string_view(recorded->hash) : std::string_view();
+    return file_matches(root, Wanted{entry.path, entry.size, entry.hash}, recorded != nullptr ? &recorded_hash : nullptr,
+                        mode, dirs, digested);
+}
+
+bool file_matches(const TreeDir* root, Wanted entry, const std::string_view* recorded_hash, Mode mode,
+                  const RealDirs* dirs, std::uint64_t* digested) {
     if (digested != nullptr) *digested = 0;
     if (root == nullptr) return false;
     if (mode == Mode::quick && dirs != nullptr) {
@@ -78,12 +86,12 @@ bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* 
         // Only the type and the size: the file system may skip the rest.
         struct statx info {};
         if (!dirs->on_the_way(entry.path) ||
-            ::statx(root->fd(), entry.path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE, &info) != 0 ||
+            ::statx(root->fd(), entry.path.data(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE, &info) != 0 ||
             (info.stx_mask & (STATX_TYPE | STATX_SIZE)) != (STATX_TYPE | STATX_SIZE) || !S_ISREG(info.stx_mode) ||
             info.stx_size != entry.size) {
             return false;
         }
-        return recorded != nullptr && recorded->hash == entry.hash;
+        return recorded_hash != nullptr && *recorded_hash == entry.hash;
     }
     if (mode == Mode::full) {
         auto fd = root->open(entry.path, O_RDONLY | O_NONBLOCK);
@@ -96,14 +104,7 @@ bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* 
     }
     auto info = root->stat(entry.path);
     if (!info || !S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) != entry.size) return false;
-    return recorded != nullptr && recorded->hash == entry.hash;
-}
-
-PathIndex index_by_path(const Manifest& manifest) {
-    PathIndex index;
-    index.reserve(manifest.files.size());
-    for (const auto& file : manifest.files) index.try_emplace(file.path, &file);
-    return index;
+    return recorded_hash != nullptr && *recorded_hash == entry.hash;
 }
 
 }  // namespace detail

@@ -16,13 +16,31 @@ Installer::Installer(std::filesystem::path dir, std::string_view base, Installer
 
 namespace detail {
 
-std::optional<Manifest> read_record(const TreeDir& root) {
+namespace {
+
+std::optional<std::string> read_record_bytes(const TreeDir& root) {
     auto fd = root.open(fmt::format("{}/{}", kiv_dir, record_name), O_RDONLY | O_NONBLOCK);
     struct stat info {};
     if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    auto bytes = util::read_whole_fd(fd->get());
+    auto bytes = util::read_whole_fd(fd->get(), manifest::parse_padding);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+std::optional<Manifest> read_record(const TreeDir& root) {
+    auto bytes = read_record_bytes(root);
     if (!bytes) return std::nullopt;
     auto record = Manifest::parse_buffer(*bytes);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+std::optional<Listing> read_record_listing(const TreeDir& root) {
+    auto bytes = read_record_bytes(root);
+    if (!bytes) return std::nullopt;
+    auto record = Listing::parse_buffer(*bytes);
     if (!record) return std::nullopt;
     return std::move(*record);
 }

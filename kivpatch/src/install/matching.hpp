@@ -2,6 +2,7 @@
 
 // Internal pieces of the per-file comparison, shared by planning.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,12 +18,24 @@ namespace kivpatch::install::detail {
 // files it holds, so a quick check costs one stat per file.
 class RealDirs {
 public:
+    explicit RealDirs(const TreeDir& root) : root_(&root) {}
     RealDirs(const TreeDir& root, const Manifest& manifest);
+    // Looks at the directories on the way to `path`, which must outlive
+    // this; parents are always added before their children.
+    void add(std::string_view path);
     // Whether every directory on the way to `path` is real.
     bool on_the_way(std::string_view path) const;
 
 private:
+    const TreeDir* root_;
     std::unordered_map<std::string_view, bool> real_;
+};
+
+// What a file must be to be current; `path.data()` is NUL-terminated.
+struct Wanted {
+    std::string_view path;
+    std::uint64_t size = 0;
+    std::string_view hash;
 };
 
 // Whether the file at `entry.path` below `root` is current. Only a regular
@@ -36,6 +49,10 @@ private:
 // read to decide (0 unless the file's content was digested).
 bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* recorded, Mode mode,
                   const RealDirs* dirs = nullptr, std::uint64_t* digested = nullptr);
+// The same for any form of manifest: `recorded_hash` is the hash of the
+// record's entry with the same path, null when there is none.
+bool file_matches(const TreeDir* root, Wanted entry, const std::string_view* recorded_hash, Mode mode,
+                  const RealDirs* dirs, std::uint64_t* digested);
 
 // Installer::plan with the install directory (null when there is none)
 // and the install record (null when there is none) already read, for a
@@ -47,8 +64,5 @@ Result<Plan> plan_against(const Installer& installer, const TreeDir* root, const
 // Fails with the system error, no context.
 Result<std::string> hash_fd(int fd);
 
-// The record's entries by path, first occurrence winning.
-using PathIndex = std::unordered_map<std::string_view, const FileEntry*>;
-PathIndex index_by_path(const Manifest& manifest);
 
 }  // namespace kivpatch::install::detail

@@ -1,9 +1,12 @@
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "install/session.hpp"
 #include "kivpatch/install.hpp"
+#include "kivpatch/listing.hpp"
 
 namespace kivpatch::install {
 namespace {
@@ -29,20 +32,40 @@ http::Request Installer::manifest_request(std::string url) const {
     // The check before Play waits on this request: a server that accepts
     // and never answers must count as offline soon, not after the stall rule.
     request.head_limit = options().manifest_head_limit;
+    request.spare = manifest::parse_padding;
     return request;
 }
 
-Result<Manifest> Installer::latest(std::string_view platform) const {
-    std::string url = manifest_url(platform);
-    auto response = agent().get(manifest_request(url));
+namespace {
+
+// The latest manifest of `platform` read by `read` from the body, which it
+// may consume; failures as Installer::latest documents them.
+template <class Read>
+auto fetch_latest(const Installer& installer, std::string_view platform, Read read) -> decltype(read(std::declval<std::string&>())) {
+    std::string url = installer.manifest_url(platform);
+    auto response = installer.agent().get(installer.manifest_request(url));
     if (!response) {
         auto& failure = response.error();
         if (failure.stage == http::Failure::Stage::body) return fail(std::move(failure.error));
         return fail(std::move(failure.error).context(fmt::format("fetching {}", url)));
     }
-    auto manifest = Manifest::parse_buffer(response->body);
-    if (!manifest) return fail(std::move(manifest.error()).context(fmt::format("parsing {}", url)));
-    return manifest;
+    auto parsed = read(response->body);
+    if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsing {}", url)));
+    return parsed;
 }
+
+}  // namespace
+
+Result<Manifest> Installer::latest(std::string_view platform) const {
+    return fetch_latest(*this, platform, [](std::string& body) { return Manifest::parse_buffer(body); });
+}
+
+namespace detail {
+
+Result<Listing> latest_listing(const Installer& installer, std::string_view platform) {
+    return fetch_latest(installer, platform, [](std::string& body) { return Listing::parse_buffer(body); });
+}
+
+}  // namespace detail
 
 }  // namespace kivpatch::install

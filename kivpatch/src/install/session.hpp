@@ -7,6 +7,7 @@
 
 #include "install/tree.hpp"
 #include "kivpatch/install.hpp"
+#include "kivpatch/listing.hpp"
 
 namespace kivpatch::install::detail {
 
@@ -26,5 +27,10 @@ Result<Session> open_session(const Installer& installer);
 // The install record below `root`, read without following links, or
 // nothing when it is missing, unreadable or not a valid manifest.
 std::optional<Manifest> read_record(const TreeDir& root);
+// The same in the compact form a quick check needs.
+std::optional<Listing> read_record_listing(const TreeDir& root);
+
+// Installer::latest, read into the compact form; the same failures.
+Result<Listing> latest_listing(const Installer& installer, std::string_view platform);
 
 }  // namespace kivpatch::install::detail

@@ -17,6 +17,7 @@
 #include "kivpatch/util/file.hpp"
 
 namespace kivpatch::manifest {
+static_assert(parse_padding == simdjson::SIMDJSON_PADDING);
 namespace {
 
 using simdjson::dom::element;
@@ -301,7 +302,7 @@ Result<Manifest> Manifest::parse_buffer(std::string& bytes) {
 }
 
 Result<Manifest> Manifest::load(const std::filesystem::path& path) {
-    auto bytes = util::read_whole_file(path);
+    auto bytes = util::read_whole_file(path, parse_padding);
     if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("reading {}", path.string())));
     auto manifest = parse_buffer(*bytes);
     if (!manifest) return fail(std::move(manifest.error()).context(fmt::format("parsing {}", path.string())));

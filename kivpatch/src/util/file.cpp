@@ -17,10 +17,10 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode) 
     }
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t spare) {
     auto fd = open_file(path, O_RDONLY);
     if (!fd) return fail(std::move(fd.error()));
-    return read_whole_fd(fd->get());
+    return read_whole_fd(fd->get(), spare);
 }
 
 Result<std::size_t> read_some(int fd, std::span<char> into) {
@@ -39,10 +39,10 @@ Result<std::size_t> read_some_at(int fd, std::span<char> into, std::uint64_t off
     }
 }
 
-Result<std::string> read_whole_fd(int fd) {
+Result<std::string> read_whole_fd(int fd, std::size_t spare) {
     std::string bytes;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size) + spare);
     char buffer[64 * 1024];
     auto read = read_to_end(fd, buffer, [&](std::string_view piece) { bytes.append(piece); });
     if (!read) return fail(std::move(read.error()));

@@ -68,11 +68,13 @@ Status read_to_end(int fd, std::span<char> buffer, Use&& use) {
     }
 }
 
-// The whole content of a file. Fails with the system error.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
-// Everything from an open descriptor's position to its end. Fails with the
-// system error.
-Result<std::string> read_whole_fd(int fd);
+// The whole content of a file, with room for `spare` more bytes reserved
+// (a reader that pads its input then takes it without a copy). Fails with
+// the system error.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t spare = 0);
+// Everything from an open descriptor's position to its end, with `spare`
+// as above. Fails with the system error.
+Result<std::string> read_whole_fd(int fd, std::size_t spare = 0);
 
 // Creates `path` and any missing parents (0777 less the umask). Fails with
 // the system error.
