@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,19 @@ public:
     // `bytes` is the caller's to give up; its content afterwards is
     // unspecified.
     static Result<Listing> parse_buffer(std::string& bytes);
+
+    struct Head {
+        std::string version;
+        std::string platform;
+        std::string launch;
+    };
+    // As parse_buffer, but handing each file to `each` with its index as it
+    // is read, keeping none: for a caller that needs one pass over a large
+    // document, not the document. Indices start at 0 and rise by one; they
+    // may start at 0 again (the document read a second way after some
+    // files), and then what `each` gathered before must be dropped. After a
+    // refusal, what it gathered means nothing.
+    static Result<Head> scan(std::string& bytes, const std::function<void(std::size_t, File)>& each);
     static Listing of(const Manifest& manifest);
 
     const std::string& version() const { return version_; }

@@ -1,6 +1,10 @@
 #include "kivpatch/check.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,26 +18,50 @@ namespace kivpatch::install {
 
 Result<Check> check(const Installer& installer, std::string_view platform, const ProgressFn& progress) {
     Check result;
-    // A check needs paths, sizes and digests only: the record and the
-    // latest manifest are read into listings, without their chunk lists,
-    // so that both fit beside each other on a large install.
     auto root = detail::TreeDir::open_root(installer.dir(), detail::RootCreate::no);
-    const auto record = root ? detail::read_record_listing(*root) : std::nullopt;
-    if (record) result.installed = record->version();
-
+    // A check needs paths, sizes and digests only. The latest manifest is
+    // read into a listing, without chunk lists, and the record then read
+    // past it file by file, keeping nothing of its own: on a large install
+    // neither document is held beside the other.
     auto latest = detail::latest_listing(installer, platform);
     // Offline is a state to show, not a failure; why is kept for whoever
     // has to find out.
     if (!latest) {
+        const auto head = root ? detail::scan_record(*root, [](std::size_t, Listing::File) {}) : std::nullopt;
+        if (head) result.installed = head->version;
         result.offline_cause = std::move(latest.error());
         return result;
     }
 
+    // Per latest file, what the record's first entry with its path says.
+    enum : std::uint8_t { unseen, same, other };
+    std::vector<std::uint8_t> recorded(latest->size(), unseen);
+    bool dropped = false;
+    const auto head = [&]() -> std::optional<Listing::Head> {
+        if (!root) return std::nullopt;
+        const detail::PathTable<Listing> latest_paths(*latest);
+        return detail::scan_record(*root, [&](std::size_t index, Listing::File file) {
+            if (index == 0) {
+                std::ranges::fill(recorded, unseen);
+                dropped = false;
+            }
+            auto at = latest_paths.find(file.path);
+            if (at < 0) {
+                dropped = true;
+                return;
+            }
+            auto& seen = recorded[static_cast<std::size_t>(at)];
+            if (seen == unseen) seen = file.hash == (*latest)[static_cast<std::size_t>(at)].hash ? same : other;
+        });
+    }();
+    if (head) result.installed = head->version;
+
     // As planning decides: an interrupted update makes every file suspect.
-    const bool full = !record || root->stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value();
-    auto stale = detail::find_stale(root ? &*root : nullptr, record ? &*record : nullptr, *latest, full, progress);
+    const bool full = !head || root->stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value();
+    auto stale = detail::stale_files(
+        root ? &*root : nullptr, *latest, full, [&](std::size_t i) { return recorded[i] == same; }, progress);
     result.online = true;
-    result.needs_update = !record || !stale.fetch.empty() || !stale.remove.empty();
+    result.needs_update = !head || !stale.empty() || dropped;
     return result;
 }
 

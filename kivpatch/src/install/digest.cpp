@@ -71,13 +71,13 @@ bool RealDirs::on_the_way(std::string_view path) const {
 
 bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* recorded, Mode mode,
                   const RealDirs* dirs, std::uint64_t* digested) {
-    std::string_view recorded_hash = recorded != nullptr ? std::string_view(recorded->hash) : std::string_view();
-    return file_matches(root, Wanted{entry.path, entry.size, entry.hash}, recorded != nullptr ? &recorded_hash : nullptr,
+    return file_matches(root, Wanted{entry.path, entry.size, entry.hash},
+                        recorded != nullptr && recorded->hash == entry.hash ? Recorded::same : Recorded::other_or_none,
                         mode, dirs, digested);
 }
 
-bool file_matches(const TreeDir* root, Wanted entry, const std::string_view* recorded_hash, Mode mode,
-                  const RealDirs* dirs, std::uint64_t* digested) {
+bool file_matches(const TreeDir* root, Wanted entry, Recorded recorded, Mode mode, const RealDirs* dirs,
+                  std::uint64_t* digested) {
     if (digested != nullptr) *digested = 0;
     if (root == nullptr) return false;
     if (mode == Mode::quick && dirs != nullptr) {
@@ -91,7 +91,7 @@ bool file_matches(const TreeDir* root, Wanted entry, const std::string_view* rec
             info.stx_size != entry.size) {
             return false;
         }
-        return recorded_hash != nullptr && *recorded_hash == entry.hash;
+        return recorded == Recorded::same;
     }
     if (mode == Mode::full) {
         auto fd = root->open(entry.path, O_RDONLY | O_NONBLOCK);
@@ -104,7 +104,7 @@ bool file_matches(const TreeDir* root, Wanted entry, const std::string_view* rec
     }
     auto info = root->stat(entry.path);
     if (!info || !S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) != entry.size) return false;
-    return recorded_hash != nullptr && *recorded_hash == entry.hash;
+    return recorded == Recorded::same;
 }
 
 }  // namespace detail

@@ -37,12 +37,12 @@ std::optional<Manifest> read_record(const TreeDir& root) {
     return std::move(*record);
 }
 
-std::optional<Listing> read_record_listing(const TreeDir& root) {
+std::optional<Listing::Head> scan_record(const TreeDir& root, const std::function<void(std::size_t, Listing::File)>& each) {
     auto bytes = read_record_bytes(root);
     if (!bytes) return std::nullopt;
-    auto record = Listing::parse_buffer(*bytes);
-    if (!record) return std::nullopt;
-    return std::move(*record);
+    auto head = Listing::scan(*bytes, each);
+    if (!head) return std::nullopt;
+    return std::move(*head);
 }
 
 }  // namespace detail

@@ -49,10 +49,11 @@ struct Wanted {
 // read to decide (0 unless the file's content was digested).
 bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* recorded, Mode mode,
                   const RealDirs* dirs = nullptr, std::uint64_t* digested = nullptr);
-// The same for any form of manifest: `recorded_hash` is the hash of the
-// record's entry with the same path, null when there is none.
-bool file_matches(const TreeDir* root, Wanted entry, const std::string_view* recorded_hash, Mode mode,
-                  const RealDirs* dirs, std::uint64_t* digested);
+// The same for any form of manifest, told whether the record's entry with
+// the same path carries the same digest.
+enum class Recorded { same, other_or_none };
+bool file_matches(const TreeDir* root, Wanted entry, Recorded recorded, Mode mode, const RealDirs* dirs,
+                  std::uint64_t* digested);
 
 // Installer::plan with the install directory (null when there is none)
 // and the install record (null when there is none) already read, for a

@@ -28,10 +28,27 @@ Result<Plan> plan_against(const Installer& installer, const TreeDir* root, const
                           const Manifest& latest, Mode mode, const ProgressFn& progress) {
     bool full = mode == Mode::full || recorded == nullptr || root->stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value();
 
-    auto stale = find_stale(root, recorded, latest, full, progress);
     Plan plan;
-    plan.fetch = std::move(stale.fetch);
-    plan.remove = std::move(stale.remove);
+    if (full) {
+        plan.fetch = stale_files(root, latest, full, [](std::size_t) { return false; }, progress);
+    } else {
+        // Built once: looking each path up by scanning the other list would
+        // cost files × files on a large install. First occurrence wins.
+        const PathTable<Manifest> recorded_paths(*recorded);
+        plan.fetch = stale_files(
+            root, latest, full,
+            [&](std::size_t i) {
+                auto at = recorded_paths.find(latest.files[i].path);
+                return at >= 0 && recorded->files[static_cast<std::size_t>(at)].hash == latest.files[i].hash;
+            },
+            progress);
+    }
+    if (recorded != nullptr) {
+        const PathTable<Manifest> latest_paths(latest);
+        for (const auto& entry : recorded->files) {
+            if (latest_paths.find(entry.path) < 0) plan.remove.push_back(entry.path);
+        }
+    }
 
     // With nothing to fetch there is nothing to count: skip the index and
     // its metadata query per recorded file.

@@ -3,7 +3,9 @@
 // One update's hold on an install directory: the directory and its ".kiv"
 // opened as tree handles, with ".kiv" locked for as long as this lives.
 
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "install/tree.hpp"
 #include "kivpatch/install.hpp"
@@ -27,8 +29,9 @@ Result<Session> open_session(const Installer& installer);
 // The install record below `root`, read without following links, or
 // nothing when it is missing, unreadable or not a valid manifest.
 std::optional<Manifest> read_record(const TreeDir& root);
-// The same in the compact form a quick check needs.
-std::optional<Listing> read_record_listing(const TreeDir& root);
+// The same, handing each file to `each` as Listing::scan does and keeping
+// none; the record's head, or nothing as above.
+std::optional<Listing::Head> scan_record(const TreeDir& root, const std::function<void(std::size_t, Listing::File)>& each);
 
 // Installer::latest, read into the compact form; the same failures.
 Result<Listing> latest_listing(const Installer& installer, std::string_view platform);

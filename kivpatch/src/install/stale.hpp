@@ -1,13 +1,14 @@
 #pragma once
 
-// Which files of a release are not current and which recorded paths it
-// drops: the part of planning that a quick check shares, written once for
-// a full `Manifest` and for a chunkless `Listing`.
+// Which files of a release are not current: the part of planning that a
+// quick check shares, written once for a full `Manifest` and for a
+// chunkless `Listing`.
 
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,26 +67,19 @@ private:
     std::size_t mask_ = 0;
 };
 
-struct Stale {
-    std::vector<std::size_t> fetch;   // indices into the latest files
-    std::vector<std::string> remove;  // recorded paths the release drops
-};
-
-// `recorded` null: no record, so nothing is current and nothing removed.
-// Reports "checking" per file when `full`.
-template <class List>
-Stale find_stale(const TreeDir* root, const List* recorded, const List& latest, bool full, const ProgressFn& progress) {
+// The indices of the latest files that are not current. `same_as_recorded(i)`
+// tells whether the record's entry for file i's path carries its digest;
+// a quick check needs it, a full one (`full`) digests instead and reports
+// "checking" per file.
+template <class List, class SameAsRecorded>
+std::vector<std::size_t> stale_files(const TreeDir* root, const List& latest, bool full,
+                                     const SameAsRecorded& same_as_recorded, const ProgressFn& progress) {
     const std::size_t count = file_count(latest);
     std::uint64_t total = 0;
     if (full) {
         for (std::size_t i = 0; i < count; ++i) total += file_at(latest, i).size;
     }
     std::atomic<std::uint64_t> done{0};
-
-    // Built once: looking each path up by scanning the other list would
-    // cost files × files on a large install.
-    std::optional<PathTable<List>> by_path;
-    if (!full && recorded != nullptr) by_path.emplace(*recorded);
 
     std::optional<RealDirs> dirs;
     if (!full && root != nullptr) {
@@ -97,18 +91,10 @@ Stale find_stale(const TreeDir* root, const List* recorded, const List& latest, 
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             const Wanted entry = file_at(latest, i);
-            std::string_view recorded_hash;
-            bool have_recorded = false;
-            if (by_path) {
-                auto at = by_path->find(entry.path);
-                if (at >= 0) {
-                    recorded_hash = file_at(*recorded, static_cast<std::size_t>(at)).hash;
-                    have_recorded = true;
-                }
-            }
+            const Recorded recorded = !full && same_as_recorded(i) ? Recorded::same : Recorded::other_or_none;
             std::uint64_t digested = 0;
-            stale[i] = file_matches(root, entry, have_recorded ? &recorded_hash : nullptr, full ? Mode::full : Mode::quick,
-                                    dirs ? &*dirs : nullptr, &digested)
+            stale[i] = file_matches(root, entry, recorded, full ? Mode::full : Mode::quick, dirs ? &*dirs : nullptr,
+                                    &digested)
                            ? 0
                            : 1;
             if (full) {
@@ -120,16 +106,9 @@ Stale find_stale(const TreeDir* root, const List* recorded, const List& latest, 
         }
     });
 
-    Stale result;
+    std::vector<std::size_t> result;
     for (std::size_t i = 0; i < count; ++i) {
-        if (stale[i] != 0) result.fetch.push_back(i);
-    }
-    if (recorded != nullptr) {
-        PathTable<List> latest_paths(latest);
-        for (std::size_t i = 0, n = file_count(*recorded); i < n; ++i) {
-            auto path = file_at(*recorded, i).path;
-            if (latest_paths.find(path) < 0) result.remove.emplace_back(path);
-        }
+        if (stale[i] != 0) result.push_back(i);
     }
     return result;
 }

@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -126,7 +127,8 @@ bool chunks_fill(od::value value, std::uint64_t size) {
     return total == size;
 }
 
-bool read_files(od::value value, ListingBuilder& out) {
+template <class Sink>
+bool read_files(od::value value, Sink& out) {
     od::array files;
     if (value.get_array().get(files) != simdjson::SUCCESS) return false;
     for (auto item : files) {
@@ -170,26 +172,28 @@ bool read_files(od::value value, ListingBuilder& out) {
     return true;
 }
 
-std::optional<Listing> read_listing(const char* bytes, std::size_t length, std::size_t capacity) {
+// Hands the document's files to `out` in order, then its head; false when
+// it gives the document up, perhaps after some files.
+template <class Sink>
+bool read_listing(const char* bytes, std::size_t length, std::size_t capacity, Sink& out) {
     // The strict reader refuses invalid UTF-8 anywhere; strings read here
     // are taken as they lie, so the whole document is checked first.
-    if (!simdjson::validate_utf8(bytes, length)) return std::nullopt;
+    if (!simdjson::validate_utf8(bytes, length)) return false;
     od::parser parser;
     od::document document;
     if (parser.iterate(simdjson::padded_string_view(bytes, length, capacity)).get(document) != simdjson::SUCCESS) {
-        return std::nullopt;
+        return false;
     }
     od::object root;
-    if (document.get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
-    ListingBuilder out;
-    // Reserved for the most the document could hold, so nothing is copied
-    // as it grows; pages never written to cost no memory.
+    if (document.get_object().get(root) != simdjson::SUCCESS) return false;
+    // For the most the document could hold, so nothing is copied as it
+    // grows; pages never written to cost no memory.
     out.reserve(length / 32, length);
     Seen seen;
     std::string_view version, platform, launch;
     for (auto item : root) {
         od::field field;
-        if (std::move(item).get(field) != simdjson::SUCCESS) return std::nullopt;
+        if (std::move(item).get(field) != simdjson::SUCCESS) return false;
         od::raw_json_string key = field.key();
         od::value value = field.value();
         std::string_view* text = nullptr;
@@ -201,22 +205,37 @@ std::optional<Listing> read_listing(const char* bytes, std::size_t length, std::
         } else if (key.unsafe_is_equal("launch")) {
             text = &launch, bit = 4;
         } else if (key.unsafe_is_equal("files")) {
-            if (!seen.first(8) || !read_files(value, out)) return std::nullopt;
+            if (!seen.first(8) || !read_files(value, out)) return false;
             continue;
         } else {
-            return std::nullopt;
+            return false;
         }
         auto found = plain_text(value);
-        if (!seen.first(bit) || !found) return std::nullopt;
+        if (!seen.first(bit) || !found) return false;
         *text = *found;
     }
-    if (seen.bits != 15 || !is_safe_relative_path(launch)) return std::nullopt;
+    if (seen.bits != 15 || !is_safe_relative_path(launch)) return false;
     // Nothing may follow the object.
     const char* rest = nullptr;
-    if (document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+    if (document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return false;
     out.set_head(version, platform, launch);
-    return std::move(out).take();
+    return true;
 }
+
+// Hands each file on with its index, keeping nothing.
+struct Forward {
+    const std::function<void(std::size_t, Listing::File)>* each;
+    std::size_t next = 0;
+    Listing::Head head;
+
+    void reserve(std::size_t, std::size_t) {}
+    void add(std::string_view path, std::uint64_t size, std::string_view hash, bool exec) {
+        (*each)(next++, Listing::File{path, size, hash, exec});
+    }
+    void set_head(std::string_view version, std::string_view platform, std::string_view launch) {
+        head = {std::string(version), std::string(platform), std::string(launch)};
+    }
+};
 
 }  // namespace
 
@@ -233,11 +252,27 @@ Listing Listing::of(const Manifest& manifest) {
 Result<Listing> Listing::parse_buffer(std::string& bytes) {
     std::size_t length = bytes.size();
     bytes.resize(length + simdjson::SIMDJSON_PADDING);
-    if (auto listing = read_listing(bytes.data(), length, bytes.size())) return std::move(*listing);
+    {
+        ListingBuilder out;
+        if (read_listing(bytes.data(), length, bytes.size(), out)) return std::move(out).take();
+    }
     bytes.resize(length);
     auto manifest = Manifest::parse_buffer(bytes);
     if (!manifest) return fail(std::move(manifest.error()));
     return of(*manifest);
+}
+
+Result<Listing::Head> Listing::scan(std::string& bytes, const std::function<void(std::size_t, File)>& each) {
+    std::size_t length = bytes.size();
+    bytes.resize(length + simdjson::SIMDJSON_PADDING);
+    Forward out{&each};
+    if (read_listing(bytes.data(), length, bytes.size(), out)) return std::move(out.head);
+    bytes.resize(length);
+    auto manifest = Manifest::parse_buffer(bytes);
+    if (!manifest) return fail(std::move(manifest.error()));
+    std::size_t index = 0;
+    for (const auto& file : manifest->files) each(index++, File{file.path, file.size, file.hash, file.exec});
+    return Head{std::move(manifest->version), std::move(manifest->platform), std::move(manifest->launch)};
 }
 
 }  // namespace kivpatch::manifest
