@@ -299,6 +299,29 @@ TEST(ManifestListing, KeepsEveryFileOfAWrittenManifest) {
     EXPECT_EQ(listing->launch(), "bin/game");
 }
 
+// A scan hands files on as it reads; a document it must leave to the strict
+// reader midway is handed on again from index 0, whole.
+TEST(ManifestListing, ScanStartsAgainWhenTheStrictReaderTakesOver) {
+    auto scan = [](std::string json) {
+        std::vector<std::pair<std::size_t, std::string>> seen;
+        auto head = kivpatch::Listing::scan(json, [&](std::size_t i, kivpatch::Listing::File f) {
+            seen.emplace_back(i, std::string(f.path));
+        });
+        EXPECT_TRUE(head) << json;
+        return seen;
+    };
+    using Seen = std::vector<std::pair<std::size_t, std::string>>;
+    const std::string two = manifest("[" + file(R"("a")") + "," + file(R"("b\/c")") + "]");
+    EXPECT_EQ(scan(two), (Seen{{0, "a"}, {0, "a"}, {1, "b/c"}}));
+    EXPECT_EQ(scan(manifest("[" + file(R"("a")") + "," + file(R"("b/c")") + "]")), (Seen{{0, "a"}, {1, "b/c"}}));
+
+    std::string refused = manifest("[" + file(R"("a")") + "," + file(R"("../b")") + "]");
+    std::string copy = refused;
+    auto head = kivpatch::Listing::scan(refused, [](std::size_t, kivpatch::Listing::File) {});
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().chain_form(), Manifest::parse(copy).error().chain_form());
+}
+
 TEST(ManifestLoad, NamesThePathInItsContext) {
     kiv::testing::TempDir dir;
     auto missing = Manifest::load(dir / "none.json");

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "engine_scene.hpp"
+#include "kivpatch/check.hpp"
 #include "kivpatch/kivpatch.hpp"
 
 namespace {
@@ -161,6 +162,82 @@ TEST(InstallerPlan, DamagedRecordMeansAFullCheckAndNoRemovals) {
     EXPECT_TRUE(plan->fetch.empty());  // every file digested and found right
     EXPECT_TRUE(plan->remove.empty());
     EXPECT_EQ(reports.of(Phase::checking).size(), 2u);
+}
+
+// The launcher's check reads both documents its own compact way; whatever
+// the record and the release say, it must come to what planning does.
+TEST(InstallerCheck, AgreesWithPlanningOnWhetherAnythingMustChange) {
+    Scene scene;
+    const auto release = base_release();
+    scene.install_directly(release);
+    const auto published = scene.publish(release);
+    scene.serve();
+    const auto installer = scene.installer();
+    const auto installed = *installer.installed();
+    const auto latest_path = scene.store / "linux/latest.json";
+    // An escaped "/" is the same path; the compact reader leaves such a
+    // document to the strict one, after it has handed on some files.
+    auto escaped = [](kivpatch::Manifest m) {
+        std::string bytes = m.to_bytes();
+        for (auto at = bytes.find("data/a.pak"); at != std::string::npos; at = bytes.find("data/a.pak", at)) {
+            bytes.replace(at, 10, "data\\/a.pak");
+        }
+        return bytes;
+    };
+    auto with = [](kivpatch::Manifest m, auto change) {
+        change(m);
+        return m.to_bytes();
+    };
+    const std::string other_digest(64, '0');
+
+    struct Case {
+        std::string name, record, latest;
+        bool marker = false;
+        bool needs_update;
+    };
+    const std::vector<Case> cases{
+        {"intact", installed.to_bytes(), published.to_bytes(), false, false},
+        {"escaped_record", escaped(installed), published.to_bytes(), false, false},
+        {"escaped_latest", installed.to_bytes(), escaped(published), false, false},
+        {"release_drops_a_file",
+         installed.to_bytes(), with(published, [](auto& m) { m.files.pop_back(); }), false, true},
+        {"record_digest_differs",
+         with(installed, [&](auto& m) { m.files[2].hash = other_digest; }), published.to_bytes(), false, true},
+        {"later_duplicate_in_record_ignored",
+         with(installed, [&](auto& m) {
+             m.files.push_back(m.files[2]);
+             m.files.back().hash = other_digest;
+         }),
+         published.to_bytes(), false, false},
+        {"earlier_duplicate_in_record_wins",
+         with(installed, [&](auto& m) {
+             auto first = m.files[2];
+             first.hash = other_digest;
+             m.files.insert(m.files.begin(), first);
+         }),
+         published.to_bytes(), false, true},
+        {"escaped_record_with_a_drop", escaped(installed), with(published, [](auto& m) { m.files.erase(m.files.begin() + 1); }),
+         false, true},
+        {"damaged_record", "{\"version\":", published.to_bytes(), false, true},
+        {"marker_over_intact_files", installed.to_bytes(), published.to_bytes(), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(installer.record_path(), c.record);
+        write_file(latest_path, c.latest);
+        if (c.marker) write_file(installer.marker_path(), "");
+        auto latest = kivpatch::Manifest::parse(c.latest);
+        ASSERT_TRUE(latest);
+        auto plan = installer.plan(*latest, kivpatch::Mode::quick, {});
+        ASSERT_TRUE(plan);
+        auto checked = kivpatch::install::check(installer, "linux", {});
+        ASSERT_TRUE(checked);
+        EXPECT_TRUE(checked->online) << (checked->offline_cause ? checked->offline_cause->chain_form() : "");
+        EXPECT_EQ(kivpatch::install::needs_update(*plan, installer.installed().has_value()), c.needs_update);
+        EXPECT_EQ(checked->needs_update, c.needs_update);
+        EXPECT_EQ(checked->installed.has_value(), installer.installed().has_value());
+        std::filesystem::remove(installer.marker_path());
+    }
 }
 
 }  // namespace
