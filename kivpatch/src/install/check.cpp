@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 

@@ -45,10 +45,6 @@ Result<std::string> hash_fd(int fd) {
     return hasher.hex();
 }
 
-RealDirs::RealDirs(const TreeDir& root, const Manifest& manifest) : root_(&root) {
-    for (const auto& file : manifest.files) add(file.path);
-}
-
 void RealDirs::add(std::string_view path) {
     // Parents before children: a directory is real only below a real one.
     for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {

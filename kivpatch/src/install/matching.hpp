@@ -19,7 +19,6 @@ namespace kivpatch::install::detail {
 class RealDirs {
 public:
     explicit RealDirs(const TreeDir& root) : root_(&root) {}
-    RealDirs(const TreeDir& root, const Manifest& manifest);
     // Looks at the directories on the way to `path`, which must outlive
     // this; parents are always added before their children.
     void add(std::string_view path);
@@ -54,12 +53,6 @@ bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* 
 enum class Recorded { same, other_or_none };
 bool file_matches(const TreeDir* root, Wanted entry, Recorded recorded, Mode mode, const RealDirs* dirs,
                   std::uint64_t* digested);
-
-// Installer::plan with the install directory (null when there is none)
-// and the install record (null when there is none) already read, for a
-// caller that needs the record too and should not read it twice.
-Result<Plan> plan_against(const Installer& installer, const TreeDir* root, const Manifest* recorded,
-                          const Manifest& latest, Mode mode, const ProgressFn& progress);
 
 // Digest text of everything from the descriptor's position to its end.
 // Fails with the system error, no context.

@@ -12,17 +12,10 @@
 #include "kivpatch/install.hpp"
 
 namespace kivpatch::install {
+namespace {
 
-Result<Plan> Installer::plan(const Manifest& latest, Mode mode, const ProgressFn& progress) const {
-    // Read-only: no lock, nothing created. Without an install directory
-    // nothing is current.
-    auto opened = detail::TreeDir::open_root(dir(), detail::RootCreate::no);
-    const detail::TreeDir* root = opened ? &*opened : nullptr;
-    auto record = root ? detail::read_record(*root) : std::nullopt;
-    return detail::plan_against(*this, root, record ? &*record : nullptr, latest, mode, progress);
-}
-
-namespace detail {
+using detail::PathTable;
+using detail::TreeDir;
 
 Result<Plan> plan_against(const Installer& installer, const TreeDir* root, const Manifest* recorded,
                           const Manifest& latest, Mode mode, const ProgressFn& progress) {
@@ -30,12 +23,12 @@ Result<Plan> plan_against(const Installer& installer, const TreeDir* root, const
 
     Plan plan;
     if (full) {
-        plan.fetch = stale_files(root, latest, full, [](std::size_t) { return false; }, progress);
+        plan.fetch = detail::stale_files(root, latest, full, [](std::size_t) { return false; }, progress);
     } else {
         // Built once: looking each path up by scanning the other list would
         // cost files × files on a large install. First occurrence wins.
         const PathTable<Manifest> recorded_paths(*recorded);
-        plan.fetch = stale_files(
+        plan.fetch = detail::stale_files(
             root, latest, full,
             [&](std::size_t i) {
                 auto at = recorded_paths.find(latest.files[i].path);
@@ -65,6 +58,15 @@ Result<Plan> plan_against(const Installer& installer, const TreeDir* root, const
     return plan;
 }
 
-}  // namespace detail
+}  // namespace
+
+Result<Plan> Installer::plan(const Manifest& latest, Mode mode, const ProgressFn& progress) const {
+    // Read-only: no lock, nothing created. Without an install directory
+    // nothing is current.
+    auto opened = detail::TreeDir::open_root(dir(), detail::RootCreate::no);
+    const detail::TreeDir* root = opened ? &*opened : nullptr;
+    auto record = root ? detail::read_record(*root) : std::nullopt;
+    return plan_against(*this, root, record ? &*record : nullptr, latest, mode, progress);
+}
 
 }  // namespace kivpatch::install
