@@ -125,6 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "has size 18446744073709551615 but its chunk sizes add up to 3"},
         ReadCase{"second_value_after_object", manifest() + " {}", "*"},
         ReadCase{"trailing_garbage", manifest() + "x", "*"},
+        // Found by fuzzing: quotes out of step, so strings and bare words
+        // alternate. A reader that skips what it does not consume lets
+        // that through.
+        ReadCase{"quotes_out_of_step",
+                 R"({"version":"1","platform":"linux","launch":".KIV+a","files":[{"path":".KIV/a","size":0,"hash":"aaaaaaaaaaaa^aaaaaaaaa","chunks":[]},{"path":".Kash":","chunks":[{"hash":"aYabtbbbbbbbbbbbbbbb","size":4294967295,"packed":0}]},{"path":"b","","chunks":[]},{"path":".KIV/a"e":0,"hash":"aaaaaaaaaaaa^aaaaaaaaa","chunks":[]},"size":0,"hash":"","chunks":[]},{"path":".KIaaaa","size":0,"hash":"aaaaaaaaaaaapunch.kc@a","chunks":[]}]})",
+                 "improper structure"},
         ReadCase{"not_an_object", "[]", "manifest: invalid type: an array, expected an object"},
         ReadCase{"not_json", "hello", "*"},
         ReadCase{"missing_version", R"({"platform":"p","launch":"a","files":[]})", "missing field `version`"},

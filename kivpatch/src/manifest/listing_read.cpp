@@ -54,18 +54,20 @@ namespace {
 namespace od = simdjson::ondemand;
 
 // The text of a string value that needs no unescaping and holds no control
-// character, as it lies in the document; nothing for anything else.
+// character, as it lies in the document; nothing for anything else. The
+// value is consumed, as every value read here is: On-Demand checks the
+// commas and brackets around what it consumes, not around what it skips.
 std::optional<std::string_view> plain_text(od::value value) {
-    std::string_view token = value.raw_json_token();
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
-        token.remove_suffix(1);
+    od::raw_json_string raw;
+    if (value.get_raw_json_string().get(raw) != simdjson::SUCCESS) return std::nullopt;
+    // Stage 1 has found the closing quote; with no backslash before it,
+    // the first quote is that one.
+    const char* start = raw.raw();
+    const char* end = start;
+    for (; *end != '"'; ++end) {
+        if (*end == '\\' || static_cast<unsigned char>(*end) < 0x20) return std::nullopt;
     }
-    if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
-    token = token.substr(1, token.size() - 2);
-    for (char c : token) {
-        if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-    }
-    return token;
+    return std::string_view(start, static_cast<std::size_t>(end - start));
 }
 
 std::optional<std::uint64_t> unsigned_number(od::value value, std::uint64_t max) {
