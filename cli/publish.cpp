@@ -1,4 +1,5 @@
 // `kivpatch publish`: options, checks and the summary around publish_release.
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "command.hpp"
 #include "kivpatch/manifest.hpp"
+#include "kivpatch/release_stamp.hpp"
 #include "options.hpp"
 #include "publisher.hpp"
 #include "units.hpp"
@@ -31,14 +33,19 @@ published; a file is executable when its owner may execute it.
   --chunking KIND      cdc (content-defined, the default) or fixed
   --chunk-size BYTES   average chunk size for cdc, the size for fixed
                        (default: 1MiB; K, M, G suffixes are powers of 1024)
+  --sign KEYFILE       sign the manifest with this minisign secret key into
+                       STORE/P/latest.json.minisig (runs minisign, which asks
+                       for a protected key's password on the terminal or
+                       reads it from standard input); without --sign an
+                       earlier signature there is removed
   -h, --help           show this help
 )";
 
-enum Id { store, version, platform, launch, level, chunking, chunk_size };
+enum Id { store, version, platform, launch, level, chunking, chunk_size, sign };
 constexpr OptionSpec specs[] = {
     {"store", true, store},       {"version", true, version},   {"platform", true, platform},
     {"launch", true, launch},     {"level", true, level},       {"chunking", true, chunking},
-    {"chunk-size", true, chunk_size},
+    {"chunk-size", true, chunk_size}, {"sign", true, sign},
 };
 
 bool is_platform_name(std::string_view name) {
@@ -85,6 +92,7 @@ Result<std::optional<PublishOptions>> read_options(int argc, char** argv) {
             size = *n;
             break;
         }
+        case sign: options.sign_key = value; break;
         }
     }
     if (parsed->operands.size() != 1)
@@ -99,6 +107,13 @@ Result<std::optional<PublishOptions>> read_options(int argc, char** argv) {
                                     options.platform));
     if (!manifest::is_safe_relative_path(options.launch))
         return fail_msg(fmt::format("--launch must be a relative path inside SRC, not '{}'", options.launch));
+    if (options.sign_key) {
+        // Found out now rather than after every chunk has been packed.
+        if (::access(options.sign_key->c_str(), R_OK) != 0)
+            return fail(Error::last_system().context(fmt::format("reading {}", options.sign_key->string())));
+        auto comment = manifest::release_comment({.platform = options.platform, .version = options.version});
+        if (!comment) return fail(std::move(comment).error());
+    }
     auto params = chunker_params(kind, size);
     if (!params) return fail(std::move(params).error());
     options.chunker = *params;

@@ -5,6 +5,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -18,9 +20,11 @@
 
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/manifest.hpp"
+#include "kivpatch/release_stamp.hpp"
 #include "kivpatch/store.hpp"
 #include "kivpatch/util/file.hpp"
 #include "kivpatch/util/first_error.hpp"
+#include "signer.hpp"
 #include "source_tree.hpp"
 #include "store.hpp"
 
@@ -184,6 +188,27 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
     return end_b == b.end() || (std::next(end_b) == b.end() && end_b->empty());
 }
 
+// The signature text of `bytes`, the manifest about to be written to
+// `path`, stamped with its platform, version and the time now. minisign
+// signs a file, so the bytes wait beside the manifest under a name no
+// reader asks for.
+Result<std::string> sign_manifest(const fs::path& key, const Manifest& manifest, std::string_view bytes,
+                                  const fs::path& path) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    auto comment = manifest::release_comment({.platform = manifest.platform, .version = manifest.version,
+                                    .published = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0))});
+    if (!comment) return fail(std::move(comment).error());
+    const fs::path pending = path.parent_path() / fmt::format(".{}.{}.signing", path.filename().string(), ::getpid());
+    struct RemovePending {
+        const fs::path& path;
+        ~RemovePending() { (void)::unlink(path.c_str()); }
+    } remove_pending{pending};
+    if (auto written = util::write_whole(pending, bytes, util::Durability::none); !written)
+        return fail(std::move(written).error());
+    return sign_file(key, pending, *comment);
+}
+
 }  // namespace
 
 Result<PublishSummary> publish_release(const PublishOptions& options) {
@@ -297,9 +322,18 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     if (summary.new_objects > 0)
         if (auto synced = sync_file_system(options.store); !synced) return fail(std::move(synced).error());
     summary.manifest = options.store / store::manifest_path(options.platform);
+    const fs::path signature = options.store / store::manifest_signature_path(options.platform);
     const std::string bytes = manifest.to_bytes();
+    if (options.sign_key) {
+        auto text = sign_manifest(*options.sign_key, manifest, bytes, summary.manifest);
+        if (!text) return fail(std::move(text).error());
+        if (auto written = util::write_whole(signature, *text, util::Durability::flushed); !written)
+            return fail(std::move(written).error());
+    }
     if (auto written = util::write_whole(summary.manifest, bytes, util::Durability::flushed); !written)
         return fail(std::move(written).error());
+    if (!options.sign_key && ::unlink(signature.c_str()) != 0 && errno != ENOENT)
+        return fail(Error::last_system().context(fmt::format("removing {}", signature.string())));
     return summary;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "chunker.hpp"
@@ -20,6 +21,8 @@ struct PublishOptions {
     std::string launch;
     int level = default_level;
     ChunkerParams chunker;
+    // The minisign secret key that signs the manifest (--sign).
+    std::optional<std::filesystem::path> sign_key;
 };
 
 struct PublishSummary {
@@ -36,9 +39,14 @@ struct PublishSummary {
 
 // Turns `source` into a release in `store`: every chunk object not yet
 // there, then "{platform}/latest.json" last, so a server never offers a
-// manifest whose objects are missing. Fails with the message of
+// manifest whose objects are missing. With a signing key its signature
+// "{platform}/latest.json.minisig" goes just before the manifest, so a
+// reader that sees the new manifest finds its signature already there;
+// without one a signature left from an earlier release is removed after
+// the manifest, as it no longer signs anything. Fails with the message of
 // `list_source`, "--launch {path} names no published file", the system
-// error under "reading {file}" or "writing {file}", or a compressor error.
+// error under "reading {file}", "writing {file}" or "removing {file}", a
+// compressor error, or the signer's error.
 Result<PublishSummary> publish_release(const PublishOptions& options);
 
 }  // namespace kivpatch::cli

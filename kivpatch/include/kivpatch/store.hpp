@@ -15,4 +15,11 @@ std::string chunk_path(std::string_view digest);
 // "{platform}/latest.json": the latest manifest published for `platform`.
 std::string manifest_path(std::string_view platform);
 
+// A signed file's minisign signature lies beside it, under its name and
+// this suffix ("linux/latest.json.minisig").
+inline constexpr std::string_view signature_suffix = ".minisig";
+
+// "{platform}/latest.json.minisig": the signature of that manifest.
+std::string manifest_signature_path(std::string_view platform);
+
 }  // namespace kivpatch::store
