@@ -196,8 +196,10 @@ Result<std::string> sign_manifest(const fs::path& key, const Manifest& manifest,
                                   const fs::path& path) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
-    auto comment = manifest::release_comment({.platform = manifest.platform, .version = manifest.version,
-                                    .published = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0))});
+    auto comment = manifest::release_comment(
+        {.platform = manifest.platform,
+         .version = manifest.version,
+         .published = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0))});
     if (!comment) return fail(std::move(comment).error());
     const fs::path pending = path.parent_path() / fmt::format(".{}.{}.signing", path.filename().string(), ::getpid());
     struct RemovePending {
@@ -206,7 +208,9 @@ Result<std::string> sign_manifest(const fs::path& key, const Manifest& manifest,
     } remove_pending{pending};
     if (auto written = util::write_whole(pending, bytes, util::Durability::none); !written)
         return fail(std::move(written).error());
-    return sign_file(key, pending, *comment);
+    auto text = sign_file(key, pending, *comment);
+    if (!text) return fail(std::move(text).error().context(fmt::format("signing {}", path.string())));
+    return text;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct PublishSummary {
 // the manifest, as it no longer signs anything. Fails with the message of
 // `list_source`, "--launch {path} names no published file", the system
 // error under "reading {file}", "writing {file}" or "removing {file}", a
-// compressor error, or the signer's error.
+// compressor error, or "signing {manifest}" over the signer's error.
 Result<PublishSummary> publish_release(const PublishOptions& options);
 
 }  // namespace kivpatch::cli

@@ -42,7 +42,6 @@ Result<int> run_tool(std::vector<std::string> argv) {
 
 Result<std::string> sign_file(const std::filesystem::path& key_file, const std::filesystem::path& file,
                               const std::string& trusted_comment) {
-    const auto context = fmt::format("signing {}", file.string());
     const std::filesystem::path signature_file = file.string() + ".minisig";
     struct RemoveSignature {
         const std::filesystem::path& path;
@@ -51,10 +50,10 @@ Result<std::string> sign_file(const std::filesystem::path& key_file, const std::
 
     auto status = run_tool({"minisign", "-S", "-s", key_file.string(), "-m", file.string(), "-x",
                             signature_file.string(), "-t", trusted_comment});
-    if (!status) return fail(std::move(status).error().context("cannot start minisign (is it installed?)").context(context));
+    if (!status) return fail(std::move(status).error().context("cannot start minisign (is it installed?)"));
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         const int code = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-        return fail(Error::msg(fmt::format("minisign ended with status {}", code)).context(context));
+        return fail_msg(fmt::format("minisign ended with status {}", code));
     }
     auto text = util::read_whole_file(signature_file);
     if (!text) return fail(std::move(text).error().context(fmt::format("reading {}", signature_file.string())));

@@ -15,10 +15,10 @@ namespace kivpatch::cli {
 // signature file's text, with `trusted_comment` as its trusted comment.
 // Runs `minisign -S`; for a password-protected key minisign asks on the
 // terminal, or reads the password from standard input. Its messages go to
-// standard error. Fails with "signing {file}" over "cannot start minisign
-// (is it installed?)" and the system error, "minisign ended with status
-// {n}" (a wrong password, an unreadable key: minisign has said why), or
-// the system error of the temporary signature file.
+// standard error. Fails with "cannot start minisign (is it installed?)"
+// over the system error, "minisign ended with status {n}" (a wrong
+// password, an unreadable key: minisign has said why), or "reading
+// {signature file}" over the system error.
 Result<std::string> sign_file(const std::filesystem::path& key_file, const std::filesystem::path& file,
                               const std::string& trusted_comment);
 

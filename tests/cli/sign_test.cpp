@@ -116,8 +116,9 @@ TEST(PublishSign, PasswordProtectedKeyReadsThePasswordFromStandardInput) {
     write_file(scene.src / "data/world.pak", pattern_bytes(200000, 3));
     auto wrong = scene.publish_as("1.1.0", {"--sign", key.secret_file.string()}, "battery staple\n");
     EXPECT_NE(wrong.exit_code, 0);
-    EXPECT_NE(wrong.err.find("kivpatch: signing "), std::string::npos) << wrong.err;
-    EXPECT_NE(wrong.err.find("minisign ended with status"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("kivpatch: signing " + scene.manifest.string() + ": minisign ended with status"),
+              std::string::npos)
+        << wrong.err;
     EXPECT_EQ(read_file(scene.manifest), manifest);
     EXPECT_EQ(read_file(scene.signature), signature);
 
