@@ -10,9 +10,10 @@
 # usage: bench/e2e_install.sh [KIVPATCH] [BYTES]
 #   KIVPATCH  the built command (default: build/cli/kivpatch)
 #   BYTES     size of the generated tree (default: 1 GiB)
-# KIV_KEEP_BENCH=1 keeps the work directory.
+# KIV_KEEP_BENCH=1 keeps the work directory; BENCH_RESULTS: see results.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/results.sh"
 kivpatch=$(realpath "${1:-$here/../build/cli/kivpatch}")
 bytes=${2:-$((1 << 30))}
 level=3  # the publisher's default; keep in step with cli/publisher.hpp
@@ -108,3 +109,5 @@ line "kivpatch update" "$work/update.json" "$update_peak"
 line "curl+zstd+b3sum" "$work/limit.json" "$limit_peak"
 echo "update / limit: wall $(ratio "$update_s" "$limit_s"), cpu $(ratio "$(cpu_seconds "$work/update.json")" "$(cpu_seconds "$work/limit.json")")"
 echo "(the limit's peak is its largest single process)"
+record_row "publish, $mib MiB tree" "$publish_s" "zstd -T2 -$level + b3sum" "$publish_limit_s" "$((publish_peak / 1024))"
+record_row "fresh install, $mib MiB tree" "$update_s" "curl ×6 + zstd -d + b3sum" "$limit_s" "$((update_peak / 1024))"

@@ -10,8 +10,12 @@
 # usage: bench/e2e_update.sh [BYTES] KIVPATCH [KIVPATCH...]
 #   BYTES     size of the generated tree (default: 1 GiB)
 # KIV_BENCH_RUNS (default 3) runs per figure; KIV_KEEP_BENCH=1 keeps the work directory.
+# BENCH_RESULTS: see results.sh. BENCH_PHASES: a file to which the first
+# build's stage times (`update --timings`, median of KIV_BENCH_RUNS runs)
+# of the fresh install and of the update are appended, for bench/run's chart.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/results.sh"
 bytes=$((1 << 30))
 [[ ${1:-} =~ ^[0-9]+$ ]] && { bytes=$1; shift; }
 (($# >= 1)) || { echo "usage: bench/e2e_update.sh [BYTES] KIVPATCH [KIVPATCH...]" >&2; exit 2; }
@@ -98,3 +102,29 @@ for i in "${!builds[@]}"; do
   printf '%-6s %-10s %-10s %-10s %-10s %s\n' "$i" "$fw" "$fc" "$uw" "$uc" \
     "$(python3 -c "print(f'{$fw / $f0:.2f}  {$uw / $u0:.2f}')")"
 done
+for i in "${!builds[@]}"; do
+  read -r fw _ <<<"${fresh[$i]}"
+  read -r uw _ <<<"${update[$i]}"
+  if ((i == 0)); then
+    record_row "v1 → v2 update, $((bytes >> 20)) MiB, a tenth of the files changed" "$uw"
+  else
+    record_row "fresh install, build $i" "$fw" "build 0" "$f0"
+    record_row "v1 → v2 update, build $i" "$uw" "build 0" "$u0"
+  fi
+done
+
+# Where the time goes: each stage's end as the command itself reports it,
+# in runs of their own (timed runs print nothing).
+if [[ -n ${BENCH_PHASES:-} ]]; then
+  k=${builds[0]}
+  for kind in fresh update; do
+    for r in $(seq "$runs"); do
+      rm -rf "$work/game"
+      [[ $kind == update ]] && cp -a "$work/game-v1" "$work/game"
+      sync
+      "$k" update --timings --dir "$work/game" --base "$base/v2" --ca-file "$work/tls/ca.pem" --platform linux \
+        2>"$work/timings.$kind.$r" >/dev/null
+    done
+    python3 "$here/phase_times.py" "$kind" "$work"/timings."$kind".* >>"$BENCH_PHASES"
+  done
+fi

@@ -1,18 +1,21 @@
-# Serves a store over HTTPS on a free 127.0.0.1 port for the end-to-end
-# benchmarks: a throw-away CA and certificate, nginx with keep-alive and
-# sendfile, no access log. Sourced; sets `port`, `base` and `nginx_pid`.
-# usage: serve_store WORK ROOT PROBE   (PROBE: a path that must answer)
+# Serves a store over HTTPS for the end-to-end benchmarks: a throw-away CA
+# and certificate, nginx with keep-alive and sendfile, no access log. On a
+# free 127.0.0.1 port, or on HOST inside the network namespace NETNS.
+# Sourced; sets `port`, `base` and `nginx_pid`.
+# usage: serve_store WORK ROOT PROBE [HOST NETNS]   (PROBE: a path that must answer)
 serve_store() {
-  local work=$1 root=$2 probe=$3
+  local work=$1 root=$2 probe=$3 host=${4:-127.0.0.1} netns=${5:-}
+  local run=()
+  [[ -n $netns ]] && run=(ip netns exec "$netns")
   mkdir -p "$work/tls" "$work/nginx"
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=kiv bench CA" \
     -keyout "$work/tls/ca.key" -out "$work/tls/ca.pem" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$work/tls/server.key" \
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$host" -keyout "$work/tls/server.key" \
     -out "$work/tls/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\n' >"$work/tls/ext"
+  printf 'subjectAltName=IP:%s\n' "$host" >"$work/tls/ext"
   openssl x509 -req -in "$work/tls/server.csr" -CA "$work/tls/ca.pem" -CAkey "$work/tls/ca.key" -CAcreateserial \
     -days 1 -extfile "$work/tls/ext" -out "$work/tls/server.pem" 2>/dev/null
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$("${run[@]}" python3 -c 'import socket, sys; s=socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$host")
   cat >"$work/nginx/nginx.conf" <<CONF
   daemon off;
   master_process off;
@@ -30,7 +33,7 @@ serve_store() {
     sendfile on;
     keepalive_requests 100000;
     server {
-      listen 127.0.0.1:$port ssl;
+      listen $host:$port ssl;
       ssl_certificate $work/tls/server.pem;
       ssl_certificate_key $work/tls/server.key;
       root $root;
@@ -38,8 +41,8 @@ serve_store() {
     }
   }
 CONF
-  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  "${run[@]}" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   nginx_pid=$!
-  for _ in $(seq 100); do curl -sf --cacert "$work/tls/ca.pem" "https://127.0.0.1:$port/$probe" -o /dev/null && break; sleep 0.1; done
-  base="https://127.0.0.1:$port"
+  for _ in $(seq 100); do curl -sf --cacert "$work/tls/ca.pem" "https://$host:$port/$probe" -o /dev/null && break; sleep 0.1; done
+  base="https://$host:$port"
 }

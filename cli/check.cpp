@@ -18,7 +18,8 @@ constexpr std::string_view help = R"(Usage: kivpatch check --dir DIR --base URL 
 Prints {{"installed":…,"online":…,"needs_update":…}}: the installed version
 (null without an install record), whether the server answered, and whether
 the installed files differ from its latest release. An unreachable server
-is not a failure. Nothing on disk changes.
+is not a failure: the record says "online":false and the reason goes to
+standard error. Nothing on disk changes.
 
 {}  -h, --help           show this help
 )";
@@ -41,6 +42,11 @@ int run_check(int argc, char** argv) {
     auto checked = install::check(installer, args->platform, display.callback());
     display.finish();
     if (!checked) return exit_failure(checked.error());
+    // Standard output stays the bare record for scripts; the cause of
+    // "offline" is for the person reading the terminal.
+    if (checked->offline_cause) {
+        std::fprintf(stderr, "kivpatch: offline: %s\n", checked->offline_cause->chain_form().c_str());
+    }
     std::printf("%s\n", install::to_json(*checked).c_str());
     return 0;
 }

@@ -50,6 +50,7 @@ Installer make_installer(const InstallArgs& args) {
     install::InstallerOptions options;
     options.agent.ca_file = args.ca_file;
     options.content_key = args.content_key;
+    options.agent.user_agent = fmt::format("kivpatch/{}", KIV_VERSION);
     return Installer(args.dir, args.base, std::move(options));
 }
 

@@ -1,6 +1,7 @@
 #include "dispatch.hpp"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "commands/check.hpp"
@@ -16,12 +17,15 @@ namespace {
 
 // Runs `body` on the pool for blocking work and answers `responder` with
 // its value as JSON, its error text, or the text of a join error.
+// A job that ended abnormally is logged here; the bodies log their own
+// failures with the whole chain.
 template <class Body, class ToJson>
-void answer_blocking(Runtime& runtime, CommandGate::Pass& pass, Responder& responder, Body body,
-                     ToJson to_json_value) {
+void answer_blocking(Runtime& runtime, const LauncherLog& log, std::string_view command, CommandGate::Pass& pass,
+                     Responder& responder, Body body, ToJson to_json_value) {
     auto result = runtime.run_blocking(std::move(body));
     pass.release();
     if (!result) {
+        log.write(command, result.error().text);
         responder.reject(result.error().text);
     } else if (!*result) {
         responder.reject(result->error());
@@ -50,6 +54,7 @@ bool handle_invoke(const AppHandle& app, Backend& backend, Invoke& invoke, const
         return true;
     }
     Runtime& runtime = backend.runtime;
+    const LauncherLog& log = backend.log;
 
     if (name == "play") {
         // On the shell's own thread: the exit request must queue behind it.
@@ -58,22 +63,24 @@ bool handle_invoke(const AppHandle& app, Backend& backend, Invoke& invoke, const
         if (played) {
             invoke.responder.resolve("null");
         } else {
+            log.write("play failed", played.error());
             invoke.responder.reject(played.error());
         }
         return true;
     }
 
     if (name == "check") {
-        runtime.spawn([app, &runtime, settings, pass = std::move(*pass), call = std::move(invoke)]() mutable {
+        runtime.spawn([app, &runtime, &log, settings, pass = std::move(*pass), call = std::move(invoke)]() mutable {
             answer_blocking(
-                runtime, pass, call.responder, [app, settings] { return check(app, settings); },
+                runtime, log, "check failed", pass, call.responder,
+                [app, settings, &log] { return check(app, settings, log); },
                 [](const Check& result) { return to_json(result); });
         });
         return true;
     }
 
     if (name == "update") {
-        runtime.spawn([app, &runtime, settings, pass = std::move(*pass), call = std::move(invoke)]() mutable {
+        runtime.spawn([app, &runtime, &log, settings, pass = std::move(*pass), call = std::move(invoke)]() mutable {
             auto repair = arg_bool(call.command, call.args, "repair");
             if (!repair) {
                 pass.release();
@@ -81,18 +88,19 @@ bool handle_invoke(const AppHandle& app, Backend& backend, Invoke& invoke, const
                 return;
             }
             answer_blocking(
-                runtime, pass, call.responder,
-                [app, settings, repair = *repair] { return update(app, settings, repair); },
+                runtime, log, "update failed", pass, call.responder,
+                [app, settings, repair = *repair, &log] { return update(app, settings, repair, log); },
                 [](const std::string& version) { return kivpatch::json_quote(version); });
         });
         return true;
     }
 
     // self_update: not a game command, and the page runs it before any.
-    runtime.spawn([app, call = std::move(invoke)]() mutable {
-        if (auto updated = self_update(app, kiv::self_update::default_updater_config())) {
+    runtime.spawn([app, &log, call = std::move(invoke)]() mutable {
+        if (auto updated = self_update(app, kiv::self_update::default_updater_config(), log)) {
             call.responder.resolve("null");
         } else {
+            log.write("self_update failed", updated.error());
             call.responder.reject(updated.error());
         }
     });

@@ -3,7 +3,12 @@
 // The invoke handler: the four commands by name, one game command at a
 // time, and the tasks that run them.
 
+#include <filesystem>
+#include <optional>
+#include <utility>
+
 #include "command_gate.hpp"
+#include "launcher_log.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
@@ -12,8 +17,15 @@ namespace kiv::app {
 
 // What the invoke handler keeps for the life of the process.
 struct Backend {
-    // Declared first, so it outlives the tasks holding its passes.
+    // Without a file the log writes nothing (tests that do not look at it).
+    explicit Backend(std::optional<std::filesystem::path> log_file = std::nullopt)
+        : log(std::move(log_file)) {}
+
+    // Declared before the runtime, so both outlive the tasks using them.
     CommandGate gate;
+    // Every failed command's whole error chain, and why a check found
+    // the server offline.
+    LauncherLog log;
     Runtime runtime;
 };
 

@@ -125,7 +125,9 @@ int main() {
     // Recorded first: restart starts whatever is at this path then.
     ContextJob job{kiv::platform::running_executable(), std::nullopt};
 
-    kiv::app::Backend backend;
+    // Without a home directory there is no log; the launcher still runs.
+    auto log_file = kiv::platform::log_file(kiv::config::identifier);
+    kiv::app::Backend backend(log_file ? std::optional(std::move(*log_file)) : std::nullopt);
     kiv::shell::InvokeHandler handler = [&backend](const kiv::app::AppHandle& app, kiv::app::Invoke& invoke) {
         return kiv::app::handle_invoke(app, backend, invoke);
     };

@@ -20,13 +20,19 @@ std::span<const std::string_view> update_platform_keys();
 // for and not ended with the launcher (macOS: "open" with the path; Linux:
 // the file itself, in a new session, from its own folder, with standard
 // input from /dev/null and the environment the launcher was started
-// with). Returns once the game is running. Fails with the bare system
-// error when it cannot be started: no executable bit (13), a missing file
-// or interpreter (2), a file the system cannot run (8).
+// with). Returns once the game is running. Fails with "starting {path}"
+// over the system error when it cannot be started: no executable bit
+// (13), a missing file or interpreter (2), a file the system cannot run (8).
 kivpatch::Status start_game(const std::filesystem::path& launch_path);
 
 // The per-user local data directory for `identifier`.
 kivpatch::Result<std::filesystem::path> local_data_dir(std::string_view identifier);
+
+// Where the launcher keeps its log for `identifier` (Linux:
+// "launcher.log" in $XDG_STATE_HOME/<identifier>, else in
+// ~/.local/state/<identifier>). Not created. Fails when neither the
+// variable nor the home directory is set.
+kivpatch::Result<std::filesystem::path> log_file(std::string_view identifier);
 
 // The running executable.
 kivpatch::Result<std::filesystem::path> running_executable();

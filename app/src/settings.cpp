@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include <fmt/format.h>
+
 #include "config.hpp"
 #include "platform.hpp"
 
@@ -9,6 +11,7 @@ Settings default_settings() {
     Settings settings;
     settings.content_url = std::string(config::content_url);
     settings.platform = std::string(platform::content_platform);
+    settings.installer.agent.user_agent = fmt::format("{}/{}", config::package_name, config::version);
     if (!config::extra_ca_file.empty()) settings.installer.agent.ca_file = std::filesystem::path(config::extra_ca_file);
     auto key = compiled_content_key();
     // Unreachable past start-up; should it happen, a key that matches no

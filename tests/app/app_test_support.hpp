@@ -39,8 +39,9 @@ struct ContentServer {
 // One shell and back end for a test; the back end goes first, so every
 // task has ended before the shell does.
 struct Session {
-    explicit Session(std::optional<std::filesystem::path> data_dir)
-        : shell(std::make_shared<InProcessShell>(std::move(data_dir))) {}
+    explicit Session(std::optional<std::filesystem::path> data_dir,
+                     std::optional<std::filesystem::path> log_file = std::nullopt)
+        : shell(std::make_shared<InProcessShell>(std::move(data_dir))), backend(std::move(log_file)) {}
     // Invokes `command` and waits for its answer, which it returns.
     Record call(const std::string& command, const std::string& args, const app::Settings& settings);
 

@@ -92,7 +92,7 @@ struct StartFailure {
     const char* name;
     // What happens to the installed launch file "bin/game" before play.
     void (*spoil)(const fs::path& launch_file);
-    const char* answer;
+    const char* answer;  // the system's error text
 };
 
 void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
@@ -109,7 +109,10 @@ TEST_P(PlayStartFailure, IsReportedAndTheLauncherStays) {
     auto answer = session.call("play", "{}", offline_settings());
 
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.payload, kivpatch::json_quote(GetParam().answer));
+    // The system's text names the file it could not start.
+    const auto expected =
+        "Couldn't start the game: starting " + (game_dir / "bin" / "game").string() + ": " + GetParam().answer;
+    EXPECT_EQ(answer.payload, kivpatch::json_quote(expected));
     EXPECT_FALSE(exit_requested(session));
 }
 
@@ -118,19 +121,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartFailure{"NoExecBit",
                      [](const fs::path& file) { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); },
-                     "Couldn't start the game: Permission denied (os error 13)"},
+                     "Permission denied (os error 13)"},
         StartFailure{"MissingInterpreter",
                      [](const fs::path& file) {
                          write_file(file, "#!/no/such/interpreter\n");
                          fs::permissions(file, fs::perms::owner_all);
                      },
-                     "Couldn't start the game: No such file or directory (os error 2)"},
+                     "No such file or directory (os error 2)"},
         StartFailure{"LaunchFileRemoved", [](const fs::path& file) { fs::remove(file); },
-                     "Couldn't start the game: No such file or directory (os error 2)"},
+                     "No such file or directory (os error 2)"},
         StartFailure{"LaunchFolderRemoved", [](const fs::path& file) { fs::remove_all(file.parent_path()); },
-                     "Couldn't start the game: No such file or directory (os error 2)"},
+                     "No such file or directory (os error 2)"},
         StartFailure{"NotAProgram", [](const fs::path& file) { write_file(file, "just text, no #! line\n"); },
-                     "Couldn't start the game: Exec format error (os error 8)"}),
+                     "Exec format error (os error 8)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,52 @@ TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err.rfind("kivpatch: fetching https://127.0.0.1:", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("/linux/latest.json: "), std::string::npos) << result.err;
+}
+
+// `--timings` reports when each step ended and each phase's first and last
+// report, in order; phases with nothing to do are left out.
+TEST(UpdateTimings, ReportsStepsAndPhasesInOrder) {
+    Scene scene;
+    scene.write_release(1);
+    publish(scene.src, scene.store, "1.0.0", {"--chunk-size", "64K"});
+    NginxServer nginx({.root = scene.store});
+
+    auto timings = [](const std::string& err) {
+        std::map<std::string, std::vector<double>> out;
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string tag, name;
+            if (!(words >> tag >> name) || tag != "timing") continue;
+            for (double t; words >> t;) out[name].push_back(t);
+        }
+        return out;
+    };
+
+    RunResult result = scene.run_command("update", nginx, {"--timings"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    auto t = timings(result.err);
+    ASSERT_EQ(t["manifest"].size(), 1u) << result.err;
+    ASSERT_EQ(t["plan"].size(), 1u) << result.err;
+    ASSERT_EQ(t["apply"].size(), 1u) << result.err;
+    ASSERT_EQ(t["downloading"].size(), 2u) << result.err;
+    ASSERT_EQ(t["verifying"].size(), 2u) << result.err;
+    EXPECT_LE(t["manifest"][0], t["plan"][0]);
+    EXPECT_LE(t["plan"][0], t["downloading"][0]);
+    EXPECT_LE(t["downloading"][0], t["downloading"][1]);
+    EXPECT_LE(t["verifying"][0], t["verifying"][1]);
+    EXPECT_LE(t["downloading"][1], t["apply"][0]);
+    EXPECT_LE(t["verifying"][1], t["apply"][0]);
+
+    // Current already: no phase reports, only the steps; without the
+    // option, no timing lines at all.
+    result = scene.run_command("update", nginx, {"--timings", "--repair"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    t = timings(result.err);
+    EXPECT_EQ(t.size(), 4u) << result.err;  // manifest, plan, checking, apply
+    EXPECT_TRUE(t.contains("checking")) << result.err;
+    result = scene.run_command("update", nginx);
+    EXPECT_TRUE(timings(result.err).empty()) << result.err;
 }
 
 // Another updater holding the install (here: this test, by the same lock

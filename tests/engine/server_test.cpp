@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "engine_scene.hpp"
 
@@ -87,5 +89,77 @@ TEST(InstallerLatest, UnreachableServerIsAFetchingError) {
     ASSERT_FALSE(latest);
     EXPECT_EQ(latest.error().short_form(), fmt::format("fetching {}", installer.manifest_url("mac")));
 }
+
+// A server that takes the connection and never answers counts as gone
+// once the head limit has passed, not after the stall rule's 30 s.
+TEST(InstallerLatest, SilentServerFailsAtTheHeadLimit) {
+    Scene scene;
+    scene.serve_faults().rule("/mac/latest.json", R"([{"delay":300}])");
+    auto options = scene.options();
+    options.manifest_head_limit = std::chrono::seconds(1);
+    kivpatch::Installer installer(scene.game.path(), scene.base_url(), options);
+
+    auto latest = installer.latest("mac");
+    ASSERT_FALSE(latest);
+    EXPECT_EQ(latest.error().chain_form(),
+              fmt::format("fetching {}: no response from the server within 1 s", installer.manifest_url("mac")));
+}
+
+// Chunk objects are not held to the manifest's head limit: one whose
+// answer starts later than that still arrives.
+TEST(InstallerLatest, HeadLimitIsTheManifestsAlone) {
+    Scene scene;
+    auto latest = scene.publish(small_release());
+    scene.serve_faults().rule(object_url_path(latest.files[0].chunks[0].hash), R"([{"delay":2}])");
+    auto options = scene.options();
+    options.manifest_head_limit = std::chrono::seconds(1);
+    kivpatch::Installer installer(scene.game.path(), scene.base_url(), options);
+    Reports reports;
+
+    auto fetched = installer.latest("mac");
+    ASSERT_TRUE(fetched) << fetched.error().chain_form();
+    ASSERT_TRUE(scene.update(installer, *fetched, kivpatch::Mode::quick, reports));
+    EXPECT_EQ(scene.count_object(latest.files[0].chunks[0].hash), 1u);
+}
+
+struct CompressedCase {
+    const char* name;
+    const char* server_config;
+    bool precompressed;  // latest.json.gz beside latest.json
+};
+
+void PrintTo(const CompressedCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallerLatestCompressed : public ::testing::TestWithParam<CompressedCase> {};
+
+// The manifest travels compressed when the server offers it, as the
+// README's nginx lines set up, and arrives as the same manifest.
+TEST_P(InstallerLatestCompressed, ArrivesSmallerAndDecoded) {
+    const auto& c = GetParam();
+    Scene scene;
+    Release release = small_release();
+    for (int i = 0; i < 200; ++i) release.files.push_back({.path = fmt::format("data/file{:03}.bin", i), .content = fmt::format("content {}", i)});
+    auto published = scene.publish(release);
+    const auto manifest_file = scene.store / "mac" / "latest.json";
+    const auto plain_size = std::filesystem::file_size(manifest_file);
+    if (c.precompressed) {
+        ASSERT_EQ(std::system(fmt::format("gzip -k -9 '{}'", manifest_file.string()).c_str()), 0);
+    }
+    scene.serve(NginxOptions{.extra_server_config = c.server_config});
+
+    auto latest = scene.installer().latest("mac");
+    ASSERT_TRUE(latest) << latest.error().chain_form();
+    EXPECT_EQ(*latest, published);
+    auto log = scene.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_LT(log[0].bytes * 3, plain_size) << "sent " << log[0].bytes << " of " << plain_size << " bytes";
+    if (c.precompressed) EXPECT_EQ(log[0].bytes, std::filesystem::file_size(manifest_file.string() + ".gz"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallerLatestCompressed,
+    ::testing::Values(CompressedCase{"GzipStatic", "    gzip_static on;\n", true},
+                      CompressedCase{"GzipOnTheFly", "    gzip on;\n    gzip_types application/json;\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

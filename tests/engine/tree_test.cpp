@@ -288,7 +288,7 @@ struct RefusalCase {
     std::function<std::string(Scene&, Immutable&, std::unique_ptr<Tmpfs>&)> prepare;
     // Texts the chain must hold, in order, with `{game}` for the install directory.
     std::vector<std::string> chain;
-    int code;
+    std::optional<int> code;
     bool hint;  // "(is the game still open?)"
 };
 
@@ -358,9 +358,10 @@ const RefusalCase refusal_cases[] = {
      {"creating {game}/.kiv/staging", "Read-only file system"},
      EROFS,
      false},
+    // Found before anything is staged, so no system error is met.
     {"FullFileSystem", [](Scene& s, Immutable&, std::unique_ptr<Tmpfs>& t) { return mount_small(s, t, "64k"); },
-     {"writing {game}/.kiv/staging/", "No space left on device"},
-     ENOSPC,
+     {"not enough disk space: need ", " MiB more on {game}"},
+     std::nullopt,
      false},
 };
 

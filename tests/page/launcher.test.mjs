@@ -417,6 +417,24 @@ test("a failed start", async (t) => {
   }
 });
 
+test("a long error text wraps inside the status column", async (t) => {
+  // One unbroken word wider than the column: a URL with a long path.
+  const url = "https://content.kivwardens.example/" + "chunks/ab/" + "ab0123456789".repeat(12);
+  const page = await open(t);
+  await reply(page, "self_update");
+  await refuse(page, "check", `downloading ${url}`);
+  await expectScreen(page, { button: "Try again", status: `Something went wrong: downloading ${url}` });
+  const box = await page.evaluate(() => {
+    const status = document.getElementById("status");
+    const r = status.getBoundingClientRect();
+    return { left: r.left, right: r.right, width: r.width, scroll: status.scrollWidth, lineHeight: parseFloat(getComputedStyle(status).lineHeight) || 20, height: r.height, viewport: window.innerWidth };
+  });
+  assert.ok(box.width <= 600, `the column is ${box.width} px wide`);
+  assert.ok(box.scroll <= Math.ceil(box.width), `the text is ${box.scroll} px wide in a ${box.width} px column`);
+  assert.ok(box.left >= 0 && box.right <= box.viewport, `the status line spans ${box.left}..${box.right}`);
+  assert.ok(box.height > 20, "the long text did not wrap onto more lines");
+});
+
 test("repair", async (t) => {
   await t.test("success leaves All files checked under Play", async (t) => {
     const page = await open(t);

@@ -8,11 +8,19 @@
 
 namespace kiv::app {
 
-std::expected<Check, std::string> check(const AppHandle& app, const Settings& settings) {
+std::expected<Check, std::string> check(const AppHandle& app, const Settings& settings, const LauncherLog& log) {
     auto engine = installer(app, settings);
-    if (!engine) return std::unexpected(std::move(engine.error()));
+    if (!engine) {
+        log.write("check failed", engine.error());
+        return std::unexpected(std::move(engine.error()));
+    }
     auto checked = kivpatch::install::check(*engine, settings.platform, reporter(app));
-    if (!checked) return std::unexpected(checked.error().short_form());
+    if (!checked) {
+        log.write("check failed", checked.error().chain_form());
+        return std::unexpected(checked.error().short_form());
+    }
+    // The screen only says it cannot reach the server; the log says why.
+    if (checked->offline_cause) log.write("check: offline", checked->offline_cause->chain_form());
     return std::move(*checked);
 }
 

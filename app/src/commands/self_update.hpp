@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kivpatch/error.hpp"
+#include "launcher_log.hpp"
 #include "self_update/updater_config.hpp"
 #include "shell.hpp"
 
@@ -19,8 +20,9 @@ namespace kiv::app {
 // through `app`. Fails with the facility's whole error chain when that
 // download, verification, installation or restart fails. Returns after a
 // restart only when the shell's restart returns success (as a test shell
-// does).
+// does). The quiet failures go to `log` with their whole chain.
 std::expected<void, std::string> self_update(const AppHandle& app,
-                                             const kivpatch::Result<kiv::self_update::UpdaterConfig>& config);
+                                             const kivpatch::Result<kiv::self_update::UpdaterConfig>& config,
+                                             const LauncherLog& log = no_log());
 
 }  // namespace kiv::app

@@ -36,6 +36,17 @@ kivpatch::Result<std::filesystem::path> local_data_dir(std::string_view identifi
     return kivpatch::fail_msg("could not find the local data directory: neither XDG_DATA_HOME nor HOME is set");
 }
 
+kivpatch::Result<std::filesystem::path> log_file(std::string_view identifier) {
+    // XDG: $XDG_STATE_HOME when set to an absolute path, else ~/.local/state.
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
+        return std::filesystem::path(xdg) / identifier / "launcher.log";
+    }
+    if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        return std::filesystem::path(home) / ".local" / "state" / identifier / "launcher.log";
+    }
+    return kivpatch::fail_msg("could not find the log directory: neither XDG_STATE_HOME nor HOME is set");
+}
+
 kivpatch::Result<std::filesystem::path> running_executable() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

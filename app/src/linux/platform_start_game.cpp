@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace kiv::platform {
@@ -119,7 +121,7 @@ kivpatch::Status start_game(const std::filesystem::path& launch_path) {
     // here rather than lost in the child.
     pid_t pid = -1;
     rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv, env.data());
-    if (rc != 0) return kivpatch::fail(kivpatch::Error::system(rc));
+    if (rc != 0) return kivpatch::fail(kivpatch::Error::system(rc).context(fmt::format("starting {}", program)));
 
     // The launcher normally ends right away; should it live on, the game's
     // exit status is still collected so that it does not linger as a

@@ -113,6 +113,8 @@ kivpatch::Result<int> run(const app::AppContext& context, InvokeHandler handler)
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(decide_policy), &view);
     g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(web_process_terminated), &view);
     bridge->attach(web_view);
+    // Asked for at once: the web process starts while the window is built.
+    webkit_web_view_load_uri(web_view, view.home.c_str());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     // Cleared when the user's close destroys the window.
@@ -130,7 +132,6 @@ kivpatch::Result<int> run(const app::AppContext& context, InvokeHandler handler)
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), bridge.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
 
-    webkit_web_view_load_uri(web_view, view.home.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(web_view));
     gtk_window_present(GTK_WINDOW(window));

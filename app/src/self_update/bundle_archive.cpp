@@ -164,7 +164,9 @@ kivpatch::Status unpack(std::string_view bytes, const fs::path& root, std::strin
             return fail_msg(fmt::format("unpacking {}: {}", kivpatch::json_quote(name), error_text(out.get())));
         }
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN) return fail_msg(error_text(out.get()));
+    if (archive_write_close(out.get()) < ARCHIVE_WARN) {
+        return fail_msg(fmt::format("unpacking into {}: {}", root.string(), error_text(out.get())));
+    }
     return {};
 }
 

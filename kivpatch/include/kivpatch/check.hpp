@@ -19,6 +19,9 @@ struct Check {
     std::optional<std::string> installed;  // version of the install record
     bool online = false;                   // the latest manifest was fetched
     bool needs_update = false;             // an update must run (needs_update)
+    // Why the server counts as offline: the error of fetching or parsing
+    // the manifest. Not part of the JSON record; for logs and stderr.
+    std::optional<Error> offline_cause;
 
     friend bool operator==(const Check&, const Check&) = default;
 };
@@ -26,7 +29,7 @@ struct Check {
 // Reads the install record, fetches the latest manifest of `platform` and
 // plans a quick update against it, reporting to `progress`. A manifest
 // that cannot be fetched or parsed is no failure: the server counts as
-// offline and nothing is planned. Changes nothing on disk. Fails only
+// offline, the error is kept as `offline_cause` and nothing is planned. Changes nothing on disk. Fails only
 // with planning's error, unchanged.
 Result<Check> check(const Installer& installer, std::string_view platform, const ProgressFn& progress);
 

@@ -28,6 +28,13 @@ struct AgentOptions {
     std::chrono::seconds low_speed_time{30};
 };
 
+// Which content codings a request accepts for its body.
+enum class Coding {
+    identity,  // no Accept-Encoding: the body arrives as stored
+    any,       // every coding this libcurl decodes (gzip, brotli, zstd…),
+               // handed on decoded; the body limit counts decoded bytes
+};
+
 struct Request {
     std::string url;
     std::vector<std::pair<std::string, std::string>> query;
@@ -35,6 +42,11 @@ struct Request {
     // Statuses 400-599 are failures unless this is cleared.
     bool fail_on_error_status = true;
     std::size_t limit = body_limit;
+    Coding coding = Coding::identity;
+    // When not zero, the request fails (at the request stage) unless its
+    // response head has arrived this long after it started, connecting
+    // included. The body that follows keeps the agent's stall rule alone.
+    std::chrono::milliseconds head_limit{0};
 };
 
 struct Response {
@@ -68,7 +80,9 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // GETs the URL with the query appended. Fails with the client's text.
+    // GETs the URL with the query appended. Fails with the client's text,
+    // or "no response from the server within {n} s" when the
+    // request's head limit passed first.
     std::expected<Response, Failure> get(const Request& request) const;
 
 private:

@@ -79,7 +79,15 @@ struct InstallerOptions {
     // The publisher's key. With it, a manifest counts only with a good
     // signature of this key beside it; without it, none is fetched.
     std::optional<minisign::PublicKey> content_key;
+    // How long the manifest request may wait for its response head
+    // (connecting included) before it fails; chunk downloads have no such
+    // limit, only the agent's stall rule.
+    std::chrono::milliseconds manifest_head_limit{10000};
 };
+
+// Bytes kept free beyond what an update stages, for the install record,
+// directories and whatever else writes to the same file system meanwhile.
+inline constexpr std::uint64_t disk_margin = 16u * 1024u * 1024u;
 
 // The engine bound to one install directory and one content server.
 // Immutable after construction and safe to share between threads.
@@ -120,6 +128,11 @@ public:
     // URL of a chunk object.
     std::string chunk_url(std::string_view digest) const;
 
+    // The GET for `url`, a document the server keeps beside its chunks (a
+    // manifest): the `t` query, compressed transfer and the manifest head
+    // limit. Cannot fail.
+    http::Request manifest_request(std::string url) const;
+
     // Fetches and parses the latest manifest of `platform`; one attempt.
     // Fails with "fetching {url}" over the client's error, the client's
     // error alone when the body cannot be read, or "parsing {url}".
@@ -142,11 +155,14 @@ public:
 
     // Carries out `plan` (computed from `latest`): stages, fetches,
     // verifies, flushes, moves into place, removes and finishes, holding
-    // the install directory's lock throughout. Paths below the install
+    // the install directory's lock throughout. Before staging anything it
+    // checks that the install directory's file system has room for what
+    // the plan stages plus disk_margin. Paths below the install
     // directory are resolved without following links; a link where the
     // release needs a file or directory is replaced, as is a directory
     // where it needs a file, or a file where it needs a directory. Fails
-    // with "another update of {dir} is running", the failing step and its
+    // with "another update of {dir} is running", "not enough disk space:
+    // need {n} MiB more on {dir}", the failing step and its
     // path over the system error ("creating {path}", "writing {path}", …),
     // "downloading {url}" over the last attempt's error,
     // "{path} came out wrong after the update", or

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -32,8 +34,23 @@ struct Transfer {
     // The final response head has arrived: a failure from here on is one
     // of reading the body.
     bool head_done = false;
+    // Set when the request has a head limit: past it, a transfer still
+    // waiting for its head is ended.
+    std::optional<std::chrono::steady_clock::time_point> head_deadline;
+    bool head_late = false;
     CURL* easy = nullptr;
 };
+
+// libcurl calls this about once a second even while nothing moves, from
+// name resolution on, so a silent server is noticed within a second of
+// the limit.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->head_done || !t->head_deadline) return 0;
+    if (std::chrono::steady_clock::now() < *t->head_deadline) return 0;
+    t->head_late = true;
+    return 1;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -154,6 +171,7 @@ std::expected<Response, Failure> perform(CURL* e, const Request& request, const 
     transfer.sink = sink;
     transfer.limit = request.limit;
     transfer.easy = e;
+    if (request.head_limit.count() > 0) transfer.head_deadline = std::chrono::steady_clock::now() + request.head_limit;
     char error_text[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -172,6 +190,13 @@ std::expected<Response, Failure> perform(CURL* e, const Request& request, const 
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    // "" asks for every coding this libcurl was built to decode.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, request.coding == Coding::any ? "" : nullptr);
+    if (transfer.head_deadline) {
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode code = curl_easy_perform(e);
     // Nothing of this request may outlive it on the handle.
@@ -179,6 +204,10 @@ std::expected<Response, Failure> perform(CURL* e, const Request& request, const 
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, nullptr);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK) return Response{status, std::move(transfer.body)};
@@ -186,6 +215,11 @@ std::expected<Response, Failure> perform(CURL* e, const Request& request, const 
     if (transfer.over_limit) {
         return std::unexpected(Failure{Failure::Stage::body,
                                        Error::msg(fmt::format("the response body is longer than {} bytes", request.limit))});
+    }
+    if (transfer.head_late) {
+        auto seconds = std::chrono::duration<double>(request.head_limit).count();
+        return std::unexpected(Failure{Failure::Stage::request,
+                                       Error::msg(fmt::format("no response from the server within {:g} s", seconds))});
     }
     if (transfer.stopped) {
         return std::unexpected(Failure{Failure::Stage::body, Error::msg("the transfer was stopped by its receiver")});

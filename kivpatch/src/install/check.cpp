@@ -15,8 +15,12 @@ Result<Check> check(const Installer& installer, std::string_view platform, const
     if (record) result.installed = record->version;
 
     auto latest = installer.latest(platform);
-    // Offline is a state to show, not a failure.
-    if (!latest) return result;
+    // Offline is a state to show, not a failure; why is kept for whoever
+    // has to find out.
+    if (!latest) {
+        result.offline_cause = std::move(latest.error());
+        return result;
+    }
 
     auto plan = installer.plan(*latest, Mode::quick, progress);
     if (!plan) return fail(std::move(plan.error()));

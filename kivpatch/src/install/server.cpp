@@ -5,7 +5,6 @@
 
 #include "install/signature.hpp"
 #include "kivpatch/install.hpp"
-#include "kivpatch/store.hpp"
 
 namespace kivpatch::install {
 namespace {
@@ -20,20 +19,10 @@ std::string unix_seconds_now() {
 // A minisign signature is a few hundred bytes; its trusted comment is ours.
 constexpr std::size_t signature_limit = 64u * 1024u;
 
-// The manifest and its signature are asked for the same way: the changing
-// query keeps caches between us and the server from answering with an
-// older copy.
-http::Request server_request(std::string url, const std::string& time) {
-    http::Request request;
-    request.url = std::move(url);
-    request.query = {{"t", time}};
-    return request;
-}
-
 // The manifest's body. Fails with "fetching {url}" over the client's
 // error, or the client's error alone when the body cannot be read.
-Result<std::string> fetch_manifest(const http::Agent& agent, const std::string& url, const std::string& time) {
-    auto response = agent.get(server_request(url, time));
+Result<std::string> fetch_manifest(const Installer& installer, const std::string& url) {
+    auto response = installer.agent().get(installer.manifest_request(url));
     if (!response) {
         auto& failure = response.error();
         if (failure.stage == http::Failure::Stage::body) return fail(std::move(failure.error));
@@ -42,13 +31,14 @@ Result<std::string> fetch_manifest(const http::Agent& agent, const std::string& 
     return std::move(response->body);
 }
 
-// The signature's text. A server without one answers 404; that is worth
-// saying plainly, since it is what a store published without a key shows.
-Result<std::string> fetch_signature(const http::Agent& agent, const std::string& url, const std::string& time) {
-    auto request = server_request(url, time);
+// The signature's text, asked for as the manifest is. A server without
+// one answers 404; that is worth saying plainly, since it is what a store
+// published without a key shows.
+Result<std::string> fetch_signature(const Installer& installer, const std::string& url) {
+    auto request = installer.manifest_request(url);
     request.fail_on_error_status = false;
     request.limit = signature_limit;
-    auto response = agent.get(request);
+    auto response = installer.agent().get(request);
     if (!response) return fail(std::move(response.error().error).context(fmt::format("fetching {}", url)));
     if (response->status == 404 || response->status == 410) {
         return fail_msg(fmt::format("latest.json has no signature ({} is missing)", url));
@@ -61,6 +51,21 @@ Result<std::string> fetch_signature(const http::Agent& agent, const std::string&
 
 }  // namespace
 
+http::Request Installer::manifest_request(std::string url) const {
+    http::Request request;
+    request.url = std::move(url);
+    // The changing query keeps caches between us and the server from
+    // answering with an older manifest.
+    request.query = {{"t", unix_seconds_now()}};
+    // A large manifest is mostly digests and paths and shrinks several
+    // times over; chunk objects are zstd already and stay as they are.
+    request.coding = http::Coding::any;
+    // The check before Play waits on this request: a server that accepts
+    // and never answers must count as offline soon, not after the stall rule.
+    request.head_limit = options().manifest_head_limit;
+    return request;
+}
+
 Result<Manifest> Installer::latest(std::string_view platform) const {
     const std::string url = manifest_url(platform);
     const auto parse = [&](const std::string& bytes) -> Result<Manifest> {
@@ -69,7 +74,7 @@ Result<Manifest> Installer::latest(std::string_view platform) const {
         return manifest;
     };
     if (!options_.content_key) {
-        auto bytes = fetch_manifest(agent(), url, unix_seconds_now());
+        auto bytes = fetch_manifest(*this, url);
         if (!bytes) return fail(std::move(bytes.error()));
         return parse(*bytes);
     }
@@ -78,12 +83,11 @@ Result<Manifest> Installer::latest(std::string_view platform) const {
     const auto refused = [](Error error) { return fail(std::move(error).context("verifying latest.json")); };
     const std::string signature_url = manifest_signature_url(platform);
     for (int attempt = 1;; ++attempt) {
-        const std::string time = unix_seconds_now();
-        auto bytes = fetch_manifest(agent(), url, time);
+        auto bytes = fetch_manifest(*this, url);
         if (!bytes) return fail(std::move(bytes.error()));
         auto manifest = parse(*bytes);
         if (!manifest) return manifest;
-        auto text = fetch_signature(agent(), signature_url, time);
+        auto text = fetch_signature(*this, signature_url);
         if (!text) return refused(std::move(text.error()));
         auto signature = minisign::parse_signature_text(*text);
         if (!signature) return refused(std::move(signature.error()).context(fmt::format("reading {}", signature_url)));

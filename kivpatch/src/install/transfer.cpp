@@ -18,6 +18,7 @@
 
 #include "install/commit.hpp"
 #include "install/session.hpp"
+#include "install/space.hpp"
 #include "install/tree.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
@@ -407,6 +408,9 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
     auto session = detail::open_session(*this);
     if (!session) return fail(std::move(session.error()));
     if (plan.fetch.empty() && plan.remove.empty()) return detail::finish(*session, latest);
+    // Before anything is staged: a disk that cannot take the update must
+    // say so now, not fill up halfway and leave staging behind.
+    if (auto room = detail::check_space(*session, latest, plan); !room) return room;
 
     auto staging = session->kiv.make_dir(staging_name);
     if (!staging) return fail(std::move(staging.error()));
