@@ -1,6 +1,4 @@
 // `kivpatch check`: the launcher's check, printed as its JSON record.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -21,24 +19,30 @@ the installed files differ from its latest release. An unreachable server
 is not a failure: the record says "online":false and the reason goes to
 standard error. Nothing on disk changes.
 
-{}  -h, --help           show this help
+{}  --json               the same JSON record (the only form check prints)
+  -q, --quiet          no progress on standard error
+  -h, --help           show this help
 )";
+
+constexpr OptionSpec own_specs[] = {json_spec, quiet_spec};
 
 }  // namespace
 
 int run_check(int argc, char** argv) {
-    auto parsed = parse_args("check", argc, argv, install_specs);
-    if (!parsed) return exit_failure(parsed.error());
+    const auto specs = join_specs({install_specs, own_specs});
+    auto parsed = parse_args("check", argc, argv, specs);
+    if (!parsed) return exit_usage(parsed.error());
     if (parsed->help) {
         std::fputs(fmt::format(fmt::runtime(help), fmt::format(fmt::runtime(install_help), host_platform())).c_str(),
                    stdout);
         return 0;
     }
     auto args = read_install_args("check", *parsed);
-    if (!args) return exit_failure(args.error());
+    if (!args) return exit_usage(args.error());
+    const Quiet quiet = has_option(*parsed, common_quiet) ? Quiet::yes : Quiet::no;
 
     const Installer installer = make_installer(*args);
-    ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1);
+    ProgressDisplay display(stderr, display_for(stderr, quiet));
     auto checked = install::check(installer, args->platform, display.callback());
     display.finish();
     if (!checked) return exit_failure(checked.error());

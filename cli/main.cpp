@@ -9,13 +9,24 @@ namespace {
 
 constexpr std::string_view usage = R"(Usage: kivpatch COMMAND [OPTION]...
 
+Publishes game releases into a content-addressed chunk store that any
+static web server can serve, and installs, checks and verifies them with
+the launcher's own engine.
+
 Commands:
   publish   turn a directory into a release in a chunk store
+  promote   make a kept release of a store the latest again
+  gc        remove chunk objects that no kept release references
   check     tell whether an install directory is behind the server
   update    install or update a directory from a content server
   verify    digest every installed file against the install record
 
-Run 'kivpatch COMMAND --help' for a command's options.
+Options:
+  -h, --help       show this help
+  -V, --version    show the program's version
+
+Run 'kivpatch COMMAND --help' for a command's options. Exit status: 0 on
+success, 1 when the work failed, 2 when the command line was wrong.
 )";
 
 }  // namespace
@@ -27,15 +38,17 @@ int main(int argc, char** argv) {
         std::fputs(usage.data(), stdout);
         return 0;
     }
-    if (command == "--version") {
+    if (command == "--version" || command == "-V") {
         std::printf("kivpatch %s\n", KIV_VERSION);
         return 0;
     }
     if (command == "publish") return run_publish(argc - 1, argv + 1);
+    if (command == "promote") return run_promote(argc - 1, argv + 1);
+    if (command == "gc") return run_gc(argc - 1, argv + 1);
     if (command == "check") return run_check(argc - 1, argv + 1);
     if (command == "update") return run_update(argc - 1, argv + 1);
     if (command == "verify") return run_verify(argc - 1, argv + 1);
     const std::string message = command.empty() ? "no command given (see 'kivpatch --help')"
                                                 : "unknown command '" + std::string(command) + "' (see 'kivpatch --help')";
-    return exit_failure(kivpatch::Error::msg(message));
+    return exit_usage(kivpatch::Error::msg(message));
 }

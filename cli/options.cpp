@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -27,14 +28,22 @@ public:
         }
         entries_.push_back({"help", no_argument, nullptr, help_option});
         entries_.push_back({nullptr, 0, nullptr, 0});
+        for (const auto& spec : specs) {
+            if (spec.short_name == 0) continue;
+            short_ += spec.short_name;
+            if (spec.takes_value) short_ += ':';
+        }
     }
 
     const option* entries() const { return entries_.data(); }
+    // getopt's string of short options: missing values reported as ':'.
+    const char* short_options() const { return short_.c_str(); }
 
-    // The spec that getopt reported as `code`, or null for anything else.
+    // The spec that getopt reported as `code` (a long option's code or a
+    // short option's letter), or null for anything else.
     const OptionSpec* spec_of(int code) const {
         for (const auto& [c, spec] : specs_) {
-            if (c == code) return spec;
+            if (c == code || (code > 0 && code < first_code && spec->short_name == code)) return spec;
         }
         return nullptr;
     }
@@ -43,6 +52,7 @@ private:
     static constexpr int first_code = 256;
     std::vector<option> entries_;
     std::vector<std::pair<int, const OptionSpec*>> specs_;
+    std::string short_ = ":h";
 };
 
 }  // namespace
@@ -53,7 +63,7 @@ Result<ParsedArgs> parse_args(std::string_view command, int argc, char** argv, s
     opterr = 0;  // messages are ours, as values
     optind = 0;  // 0 makes glibc start afresh
     for (;;) {
-        const int got = getopt_long(argc, argv, ":h", table.entries(), nullptr);
+        const int got = getopt_long(argc, argv, table.short_options(), table.entries(), nullptr);
         if (got == -1) break;
         if (got == help_option) {
             parsed.help = true;
@@ -61,8 +71,9 @@ Result<ParsedArgs> parse_args(std::string_view command, int argc, char** argv, s
             parsed.options.emplace_back(spec->id, spec->takes_value && optarg ? optarg : "");
         } else if (got == ':') {
             const OptionSpec* missing = table.spec_of(optopt);
-            const std::string name = missing ? missing->name : std::string(1, static_cast<char>(optopt));
-            return usage_error(command, fmt::format("option '--{}' needs a value", name));
+            const std::string name = missing && optopt >= 256 ? fmt::format("--{}", missing->name)
+                                                               : fmt::format("-{}", static_cast<char>(optopt));
+            return usage_error(command, fmt::format("option '{}' needs a value", name));
         } else if (const OptionSpec* given = table.spec_of(optopt)) {
             return usage_error(command, fmt::format("option '--{}' takes no value", given->name));
         } else if (optopt == help_option) {
@@ -75,6 +86,16 @@ Result<ParsedArgs> parse_args(std::string_view command, int argc, char** argv, s
     }
     for (int i = optind; i < argc; ++i) parsed.operands.emplace_back(argv[i]);
     return parsed;
+}
+
+std::vector<OptionSpec> join_specs(std::initializer_list<std::span<const OptionSpec>> parts) {
+    std::vector<OptionSpec> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+bool has_option(const ParsedArgs& parsed, int id) {
+    return std::any_of(parsed.options.begin(), parsed.options.end(), [id](const auto& option) { return option.first == id; });
 }
 
 Result<std::uint64_t> parse_bytes(std::string_view option, std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,15 +12,29 @@
 
 namespace kivpatch::cli {
 
-// One long option of a subcommand. `id` is what the parser reports for it.
+// One long option of a subcommand. `id` is what the parser reports for it;
+// `short_name`, when set, is its one-letter form ("-q").
 struct OptionSpec {
     const char* name;
     bool takes_value;
     int id;
+    char short_name = 0;
 };
 
 // The option given as "-h" and "--help" alike.
 inline constexpr int help_option = 'h';
+
+// Options several commands share; their ids stay clear of each command's own.
+enum CommonOption { common_quiet = 900, common_json };
+inline constexpr OptionSpec quiet_spec{"quiet", false, common_quiet, 'q'};
+inline constexpr OptionSpec json_spec{"json", false, common_json};
+
+// The option tables of a command, joined in order.
+std::vector<OptionSpec> join_specs(std::initializer_list<std::span<const OptionSpec>> parts);
+
+// Whether `parsed` holds the option with `id`.
+struct ParsedArgs;
+bool has_option(const ParsedArgs& parsed, int id);
 
 struct ParsedArgs {
     std::vector<std::pair<int, std::string>> options;  // in command-line order

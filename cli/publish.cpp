@@ -12,40 +12,51 @@
 #include "kivpatch/manifest.hpp"
 #include "kivpatch/release_stamp.hpp"
 #include "options.hpp"
+#include "progress_display.hpp"
 #include "publisher.hpp"
+#include "releases.hpp"
 #include "units.hpp"
 
 namespace kivpatch::cli {
 namespace {
 
-constexpr std::string_view help = R"(Usage: kivpatch publish SRC --store STORE --version V --platform P --launch PATH [OPTION]...
+constexpr std::string_view help = R"(Usage: kivpatch publish SRC --store STORE --version V --launch PATH [OPTION]...
 
 Turns the directory SRC into a release: writes every chunk object the store
-lacks to STORE/chunks/xx/DIGEST, then STORE/P/latest.json. The store is a
-plain static tree for any web server. Only regular files and directories are
-published; a file is executable when its owner may execute it.
+lacks to STORE/chunks/xx/DIGEST, then the kept copy STORE/P/releases/V.json,
+then STORE/P/latest.json. The store is a plain static tree for any web
+server. A file is executable when its owner may execute it. A symbolic link
+that resolves to a file inside SRC is published as that file; links that
+leave SRC, dangle or loop are refused, all named in one error. Progress
+goes to standard error, the summary to standard output.
 
   --store STORE        the chunk store (created when missing)
-  --version V          the release's version label
+  --version V          the release's semantic version (1.4.0, 2.0.0-rc.1)
   --platform P         the platform the release is for (default: {})
-  --launch PATH        the file the launcher starts, relative to SRC
+  --launch PATH        the executable the launcher starts, relative to SRC
+  --force              publish a version older than the latest, or replace
+                       a published version's content
+  --no-follow          refuse every symbolic link in SRC
   --level N            zstd level of new objects (default: {})
   --chunking KIND      cdc (content-defined, the default) or fixed
   --chunk-size BYTES   average chunk size for cdc, the size for fixed
                        (default: 1MiB; K, M, G suffixes are powers of 1024)
   --sign KEYFILE       sign the manifest with this minisign secret key into
-                       STORE/P/latest.json.minisig (runs minisign, which asks
-                       for a protected key's password on the terminal or
-                       reads it from standard input); without --sign an
-                       earlier signature there is removed
+                       STORE/P/latest.json.minisig and releases/V.json.minisig
+                       (runs minisign, which asks for a protected key's
+                       password on the terminal or reads it from standard
+                       input); without --sign earlier signatures there are
+                       removed
+  -q, --quiet          no progress and no summary
   -h, --help           show this help
 )";
 
-enum Id { store, version, platform, launch, level, chunking, chunk_size, sign };
+enum Id { store, version, platform, launch, level, chunking, chunk_size, force, no_follow, sign };
 constexpr OptionSpec specs[] = {
     {"store", true, store},       {"version", true, version},   {"platform", true, platform},
     {"launch", true, launch},     {"level", true, level},       {"chunking", true, chunking},
-    {"chunk-size", true, chunk_size}, {"sign", true, sign},
+    {"chunk-size", true, chunk_size}, {"force", false, force}, {"no-follow", false, no_follow},
+    {"sign", true, sign},             quiet_spec,
 };
 
 bool is_platform_name(std::string_view name) {
@@ -54,13 +65,24 @@ bool is_platform_name(std::string_view name) {
            std::string_view::npos;
 }
 
-// Nothing when --help was asked for.
-Result<std::optional<PublishOptions>> read_options(int argc, char** argv) {
+// "./bin/game" and "bin//game" name "bin/game".
+std::string normal_launch(std::string_view launch) {
+    return std::filesystem::path(launch).lexically_normal().generic_string();
+}
+
+struct Command {
+    PublishOptions options;
+    Quiet quiet = Quiet::no;
+};
+
+// Nothing when --help was asked for. Every failure is a usage error.
+Result<std::optional<Command>> read_options(int argc, char** argv) {
     auto parsed = parse_args("publish", argc, argv, specs);
     if (!parsed) return fail(std::move(parsed).error());
     if (parsed->help) return std::nullopt;
 
-    PublishOptions options;
+    Command command;
+    PublishOptions& options = command.options;
     options.platform = host_platform();
     Chunking kind = Chunking::cdc;
     std::uint64_t size = default_chunk_size;
@@ -70,7 +92,11 @@ Result<std::optional<PublishOptions>> read_options(int argc, char** argv) {
         case store: options.store = value; have_store = true; break;
         case version: options.version = value; have_version = true; break;
         case platform: options.platform = value; break;
-        case launch: options.launch = value; have_launch = true; break;
+        case launch: options.launch = normal_launch(value); have_launch = true; break;
+        case force: options.force = Force::yes; break;
+        case no_follow: options.links = Links::refuse; break;
+        case common_quiet: command.quiet = Quiet::yes; break;
+        case sign: options.sign_key = value; break;
         case level: {
             auto n = parse_integer("--level", value);
             if (!n) return fail(std::move(n).error());
@@ -92,7 +118,6 @@ Result<std::optional<PublishOptions>> read_options(int argc, char** argv) {
             size = *n;
             break;
         }
-        case sign: options.sign_key = value; break;
         }
     }
     if (parsed->operands.size() != 1)
@@ -100,7 +125,10 @@ Result<std::optional<PublishOptions>> read_options(int argc, char** argv) {
                                                  : "publish takes one source directory SRC");
     options.source = parsed->operands[0];
     if (!have_store) return fail_msg("publish needs --store STORE");
-    if (!have_version || options.version.empty()) return fail_msg("publish needs --version V, not empty");
+    if (!have_version) return fail_msg("publish needs --version V");
+    if (!is_release_version(options.version))
+        return fail_msg(fmt::format("--version must be a semantic version such as 1.4.0 or 2.0.0-rc.1, not '{}'",
+                                    options.version));
     if (!have_launch) return fail_msg("publish needs --launch PATH");
     if (!is_platform_name(options.platform))
         return fail_msg(fmt::format("--platform must be a plain name of letters, digits, '.', '_' or '-', not '{}'",
@@ -117,7 +145,7 @@ Result<std::optional<PublishOptions>> read_options(int argc, char** argv) {
     auto params = chunker_params(kind, size);
     if (!params) return fail(std::move(params).error());
     options.chunker = *params;
-    return options;
+    return command;
 }
 
 std::string ratio(std::uint64_t over, std::uint64_t under) {
@@ -127,14 +155,23 @@ std::string ratio(std::uint64_t over, std::uint64_t under) {
 }  // namespace
 
 int run_publish(int argc, char** argv) {
-    auto options = read_options(argc, argv);
-    if (!options) return exit_failure(options.error());
-    if (!*options) {
+    auto command = read_options(argc, argv);
+    if (!command) return exit_usage(command.error());
+    if (!*command) {
         std::fputs(fmt::format(fmt::runtime(help), host_platform(), default_level).c_str(), stdout);
         return 0;
     }
-    auto summary = publish_release(**options);
+    PublishOptions& options = (*command)->options;
+    ProgressDisplay display(stderr, display_for(stderr, (*command)->quiet));
+    options.progress = [&display](const PublishProgress& p) {
+        display.report_work("publishing", p.bytes_done, p.bytes,
+                            fmt::format("{} of {} files, {} new {}", p.files_done, p.files, p.new_objects,
+                                        p.new_objects == 1 ? "object" : "objects"));
+    };
+    auto summary = publish_release(options);
+    display.finish(summary ? Outcome::done : Outcome::failed);
     if (!summary) return exit_failure(summary.error());
+    if ((*command)->quiet == Quiet::yes) return 0;
 
     const PublishSummary& s = *summary;
     std::fputs(fmt::format("published {} for {} to {}\n"
@@ -144,7 +181,7 @@ int run_publish(int argc, char** argv) {
                            "new objects  {} ({} packed)\n"
                            "dedup        {} (file bytes / distinct chunk bytes)\n"
                            "compression  {} (distinct chunk bytes {} / packed {})\n",
-                           (*options)->version, (*options)->platform, s.manifest.string(), s.files, s.bytes,
+                           options.version, options.platform, s.manifest.string(), s.files, s.bytes,
                            human_bytes(static_cast<double>(s.bytes)), s.distinct, s.chunks, s.new_objects,
                            human_bytes(static_cast<double>(s.new_packed)), ratio(s.bytes, s.distinct_bytes),
                            ratio(s.distinct_bytes, s.distinct_packed),

@@ -220,11 +220,30 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     if (lies_within(options.store, options.source))
         return fail_msg(fmt::format("the store {} lies inside the source directory {}", options.store.string(),
                                     options.source.string()));
-    auto listed = list_source(options.source);
+    auto listed = list_source(options.source, options.links);
     if (!listed) return fail(std::move(listed).error());
     const std::vector<SourceFile>& files = *listed;
-    if (std::none_of(files.begin(), files.end(), [&](const SourceFile& f) { return f.path == options.launch; }))
-        return fail_msg(fmt::format("--launch {} names no published file", options.launch));
+    const auto launch = std::find_if(files.begin(), files.end(), [&](const SourceFile& f) { return f.path == options.launch; });
+    if (launch == files.end()) return fail_msg(fmt::format("--launch {} names no published file", options.launch));
+    // The launcher would install it and then fail to start it.
+    if (!launch->exec)
+        return fail_msg(fmt::format("--launch {} is not executable (give it an execute bit in {})", options.launch,
+                                    options.source.string()));
+
+    if (auto made = util::make_dirs(options.store); !made)
+        return fail(std::move(made.error()).context(fmt::format("creating {}", options.store.string())));
+    auto lock = lock_store(options.store, StoreUse::shared);
+    if (!lock) return fail(std::move(lock).error());
+    const std::string latest_path = store::manifest_path(options.platform);
+    const std::string kept_path = store::release_path(options.platform, options.version);
+    auto current = read_store_manifest(options.store, latest_path);
+    if (!current) return fail(std::move(current).error());
+    // Refused before any object is written: an older version is known now.
+    if (*current)
+        if (auto ok = may_replace(**current, options.version, nullptr, options.force); !ok) return fail(std::move(ok).error());
+
+    PublishProgress progress{.files = files.size()};
+    for (const auto& file : files) progress.bytes += file.size;
 
     Manifest manifest;
     manifest.version = options.version;
@@ -309,6 +328,12 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
                     }
                     if (piece->ends_file) {
                         entry.hash = file_hasher.hex();
+                        ++progress.files_done;
+                    }
+                    if (options.progress) {
+                        progress.bytes_done = summary.bytes;
+                        progress.new_objects = summary.new_objects;
+                        options.progress(progress);
                     }
                 }));
     } catch (const std::exception& e) {
@@ -325,19 +350,35 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     // The objects must be on disk before a manifest can point at them.
     if (summary.new_objects > 0)
         if (auto synced = sync_file_system(options.store); !synced) return fail(std::move(synced).error());
-    summary.manifest = options.store / store::manifest_path(options.platform);
-    const fs::path signature = options.store / store::manifest_signature_path(options.platform);
+    for (const std::string& path : {latest_path, kept_path}) {
+        auto existing = read_store_manifest(options.store, path);
+        if (!existing) return fail(std::move(existing).error());
+        if (*existing && (*existing)->version == options.version)
+            if (auto ok = may_replace(**existing, options.version, &manifest, options.force); !ok)
+                return fail(std::move(ok).error());
+    }
+
+    // The kept copy first: once latest.json names a release, promote and gc
+    // can always find it among the kept ones. Each copy's signature goes
+    // just before it.
     const std::string bytes = manifest.to_bytes();
+    summary.manifest = options.store / latest_path;
+    std::optional<std::string> signature;
     if (options.sign_key) {
         auto text = sign_manifest(*options.sign_key, manifest, bytes, summary.manifest);
         if (!text) return fail(std::move(text).error());
-        if (auto written = util::write_whole(signature, *text, util::Durability::flushed); !written)
-            return fail(std::move(written).error());
+        signature = std::move(*text);
     }
-    if (auto written = util::write_whole(summary.manifest, bytes, util::Durability::flushed); !written)
-        return fail(std::move(written).error());
-    if (!options.sign_key && ::unlink(signature.c_str()) != 0 && errno != ENOENT)
-        return fail(Error::last_system().context(fmt::format("removing {}", signature.string())));
+    for (const fs::path& copy : {options.store / kept_path, summary.manifest}) {
+        const fs::path signature_file = copy.string() + std::string(store::signature_suffix);
+        if (signature)
+            if (auto written = util::write_whole(signature_file, *signature, util::Durability::flushed); !written)
+                return fail(std::move(written).error());
+        if (auto written = util::write_whole(copy, bytes, util::Durability::flushed); !written)
+            return fail(std::move(written).error());
+        if (!signature && ::unlink(signature_file.c_str()) != 0 && errno != ENOENT)
+            return fail(Error::last_system().context(fmt::format("removing {}", signature_file.string())));
+    }
     return summary;
 }
 

@@ -2,16 +2,29 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "chunker.hpp"
 #include "kivpatch/error.hpp"
+#include "releases.hpp"
+#include "source_tree.hpp"
 
 namespace kivpatch::cli {
 
 // zstd level of new chunk objects; bench/README.md has the measurement.
 inline constexpr int default_level = 3;
+
+// How far a publish has come; reported from one thread at a time.
+struct PublishProgress {
+    std::uint64_t files_done = 0;
+    std::uint64_t files = 0;
+    std::uint64_t bytes_done = 0;  // file content read and cut
+    std::uint64_t bytes = 0;       // as listed before reading
+    std::uint64_t new_objects = 0;
+};
+using PublishProgressFn = std::function<void(const PublishProgress&)>;
 
 struct PublishOptions {
     std::filesystem::path source;
@@ -21,6 +34,9 @@ struct PublishOptions {
     std::string launch;
     int level = default_level;
     ChunkerParams chunker;
+    Links links = Links::follow;
+    Force force = Force::no;
+    PublishProgressFn progress;  // may be empty
     // The minisign secret key that signs the manifest (--sign).
     std::optional<std::filesystem::path> sign_key;
 };
@@ -38,15 +54,20 @@ struct PublishSummary {
 };
 
 // Turns `source` into a release in `store`: every chunk object not yet
-// there, then "{platform}/latest.json" last, so a server never offers a
-// manifest whose objects are missing. With a signing key its signature
-// "{platform}/latest.json.minisig" goes just before the manifest, so a
-// reader that sees the new manifest finds its signature already there;
-// without one a signature left from an earlier release is removed after
-// the manifest, as it no longer signs anything. Fails with the message of
-// `list_source`, "--launch {path} names no published file", the system
-// error under "reading {file}", "writing {file}" or "removing {file}", a
-// compressor error, or "signing {manifest}" over the signer's error.
+// there, then the kept copy "{platform}/releases/{version}.json", then
+// "{platform}/latest.json" last, so a server never offers a manifest whose
+// objects are missing. With a signing key each copy's signature (the
+// copy's name and ".minisig") goes just before it, so a reader that sees
+// the new manifest finds its signature already there; without one a
+// signature left from an earlier release is removed after its copy, as it
+// no longer signs anything. Holds the store shared against a gc throughout.
+// Fails with the message of `list_source`, `lock_store` or `may_replace`
+// (checked against the latest release before any work and against the
+// kept copy of the same version once the content is known),
+// "--launch {path} names no published file", "--launch {path} is not
+// executable", the system error under "reading {file}", "writing {file}"
+// or "removing {file}", a compressor error, or "signing {manifest}" over
+// the signer's error.
 Result<PublishSummary> publish_release(const PublishOptions& options);
 
 }  // namespace kivpatch::cli

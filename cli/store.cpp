@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,18 @@ Result<std::optional<std::string>> read_existing(const fs::path& path) {
     if (content) return std::optional<std::string>(std::move(*content));
     if (content.error().os_code() == ENOENT) return std::nullopt;
     return fail(std::move(content.error()).context(fmt::format("reading {}", path.string())));
+}
+
+Result<util::Fd> lock_store(const fs::path& store, StoreUse use) {
+    auto fd = util::open_file(store, O_RDONLY | O_DIRECTORY);
+    if (!fd) return fail(std::move(fd.error()).context(fmt::format("locking {}", store.string())));
+    while (::flock(fd->get(), (use == StoreUse::alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return fail(Error::last_system().context(fmt::format("locking {}", store.string())));
+        return fail_msg(fmt::format("{} is in use by another kivpatch {}", store.string(),
+                                    use == StoreUse::alone ? "command" : "gc"));
+    }
+    return std::move(*fd);
 }
 
 Status sync_file_system(const fs::path& dir) {

@@ -1,57 +1,73 @@
 // `kivpatch update`: plan and apply, as the launcher's update does.
-#include <unistd.h>
-
-#include <array>
 #include <cstdio>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "command.hpp"
 #include "install_args.hpp"
+#include "kivpatch/json.hpp"
 #include "progress_display.hpp"
 #include "stage_times.hpp"
+#include "units.hpp"
 
 namespace kivpatch::cli {
 namespace {
 
-constexpr std::string_view help = R"(Usage: kivpatch update --dir DIR --base URL [OPTION]...
+constexpr std::string_view help = R"help(Usage: kivpatch update --dir DIR --base URL [OPTION]...
 
 Brings DIR to the server's latest release and prints its version. Chunks
 already present (installed, or staged by an interrupted run) are reused;
-the rest are downloaded. Progress goes to standard error.
+the rest are downloaded. Progress and what happened ("installed 2.1.0
+(downloaded 19.2 MiB, 38 objects)", "2.1.0 is already installed") go to
+standard error; standard output holds only the version.
 
 {}  --repair             digest every installed file instead of trusting the record
+  --json               print {{"version":…,"changed":…,"files":…,"removed":…,
+                       "downloaded":…,"objects":…}} instead of the bare version
   --timings            print when each step ended and when each phase reported
                        first and last, in seconds ("timing ..." lines on standard error)
+  -q, --quiet          no progress and no summary on standard error
   -h, --help           show this help
-)";
+)help";
 
 enum Id { repair = 2000, timings };
+constexpr OptionSpec own_specs[] = {{"repair", false, repair}, {"timings", false, timings}, json_spec, quiet_spec};
+
+// What one update did, for the summary and --json.
+struct WhatHappened {
+    bool changed = false;
+    std::size_t files = 0;
+    std::size_t removed = 0;
+    PhaseTally downloaded;
+};
+
+std::string to_json(const std::string& version, const WhatHappened& o) {
+    return fmt::format(R"({{"version":{},"changed":{},"files":{},"removed":{},"downloaded":{},"objects":{}}})",
+                       json_quote(version), o.changed, o.files, o.removed, o.downloaded.actual, o.downloaded.items);
+}
+
+std::string summary(const std::string& version, const WhatHappened& o, Mode mode) {
+    if (!o.changed) return fmt::format("{} is already installed", version);
+    return fmt::format("{} {} (downloaded {}, {} {})", mode == Mode::full ? "repaired" : "installed", version,
+                       human_bytes(static_cast<double>(o.downloaded.actual)), o.downloaded.items,
+                       o.downloaded.items == 1 ? "object" : "objects");
+}
 
 }  // namespace
 
 int run_update(int argc, char** argv) {
-    std::array<OptionSpec, std::size(install_specs) + 2> specs{};
-    std::copy(std::begin(install_specs), std::end(install_specs), specs.begin());
-    specs[std::size(install_specs)] = {"repair", false, repair};
-    specs[std::size(install_specs) + 1] = {"timings", false, timings};
-
+    const auto specs = join_specs({install_specs, own_specs});
     auto parsed = parse_args("update", argc, argv, specs);
-    if (!parsed) return exit_failure(parsed.error());
+    if (!parsed) return exit_usage(parsed.error());
     if (parsed->help) {
         std::fputs(fmt::format(fmt::runtime(help), fmt::format(fmt::runtime(install_help), host_platform())).c_str(),
                    stdout);
         return 0;
     }
     auto args = read_install_args("update", *parsed);
-    if (!args) return exit_failure(args.error());
-    Mode mode = Mode::quick;
-    bool print_timings = false;
-    for (const auto& option : parsed->options) {
-        if (option.first == repair) mode = Mode::full;
-        if (option.first == timings) print_timings = true;
-    }
+    if (!args) return exit_usage(args.error());
+    const Mode mode = has_option(*parsed, repair) ? Mode::full : Mode::quick;
+    const Quiet quiet = has_option(*parsed, common_quiet) ? Quiet::yes : Quiet::no;
 
     StageTimes times;
     const Installer installer = make_installer(*args);
@@ -59,16 +75,30 @@ int run_update(int argc, char** argv) {
     if (!latest) return exit_failure(latest.error());
     times.mark("manifest");
 
-    ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1);
+    ProgressDisplay display(stderr, display_for(stderr, quiet));
+    const bool have_record = installer.installed().has_value();
     auto plan = installer.plan(*latest, mode, times.observe(display.callback()));
-    if (!plan) return exit_failure(plan.error());
+    if (!plan) {
+        display.finish(Outcome::failed);
+        return exit_failure(plan.error());
+    }
     times.mark("plan");
+    display.then_moving(plan->fetch.size());
     auto applied = installer.apply(*latest, *plan, times.observe(display.callback()));
-    display.finish();
+    display.finish(applied ? Outcome::done : Outcome::failed);
     if (!applied) return exit_failure(applied.error());
     times.mark("apply");
-    if (print_timings) times.print(stderr);
-    std::printf("%s\n", latest->version.c_str());
+    if (has_option(*parsed, timings)) times.print(stderr);
+
+    const WhatHappened outcome{.changed = install::needs_update(*plan, have_record),
+                               .files = plan->fetch.size(),
+                               .removed = plan->remove.size(),
+                               .downloaded = display.tally(Phase::downloading)};
+    if (quiet == Quiet::no) std::fprintf(stderr, "%s\n", summary(latest->version, outcome, mode).c_str());
+    if (has_option(*parsed, common_json))
+        std::printf("%s\n", to_json(latest->version, outcome).c_str());
+    else
+        std::printf("%s\n", latest->version.c_str());
     return 0;
 }
 

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli_test_support.hpp"
@@ -24,6 +26,7 @@
 #include "kivtest/nginx_server.hpp"
 #include "kivtest/temp_dir.hpp"
 #include "kivtest/test_store.hpp"
+#include "units.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -120,10 +123,21 @@ TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
     struct stat st {};
     ASSERT_EQ(::stat((scene.game / "bin/game").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    // Not a terminal: plain lines, and each phase ends with one.
-    EXPECT_NE(result.err.find("checking "), std::string::npos) << result.err;
+    // Not a terminal: plain lines, and each phase ends with one. A fresh
+    // install has nothing to read, so it claims no checking speed.
+    EXPECT_NE(result.err.find("nothing to check\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("checking "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("downloading "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("verifying "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("moving 4 files into place\nmoved 4 files into place in "), std::string::npos)
+        << result.err;
+    const auto v1_objects = packed_by_url_path(load_manifest(scene.store / kivpatch::store::manifest_path("linux")));
+    std::uint64_t v1_bytes = 0;
+    for (const auto& [path, packed] : v1_objects) v1_bytes += packed;
+    EXPECT_TRUE(result.err.ends_with("installed 1.0.0 (downloaded " +
+                                     kivpatch::cli::human_bytes(static_cast<double>(v1_bytes)) + ", " +
+                                     std::to_string(v1_objects.size()) + " objects)\n"))
+        << result.err;
 
     // A second release changes one file: only its chunk objects travel.
     const std::size_t logged = nginx.requests().size();
@@ -136,12 +150,29 @@ TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
     EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
 
     std::set<std::string> expected;
-    for (const auto& chunk : v2.files[0].chunks) expected.insert(object_url_path(chunk.hash));
+    std::uint64_t expected_bytes = 0;
+    for (const auto& chunk : v2.files[0].chunks)
+        if (expected.insert(object_url_path(chunk.hash)).second) expected_bytes += chunk.packed;
     std::set<std::string> fetched;
     const auto log = nginx.requests();
     for (std::size_t i = logged; i < log.size(); ++i)
         if (log[i].path.starts_with("/chunks/")) fetched.insert(log[i].path);
     EXPECT_EQ(fetched, expected);
+    // What the command says it did is what the server saw.
+    EXPECT_TRUE(result.err.ends_with(fmt::format("installed 2.0.0 (downloaded {}, {} object{})\n",
+                                                 kivpatch::cli::human_bytes(static_cast<double>(expected_bytes)),
+                                                 expected.size(), expected.size() == 1 ? "" : "s")))
+        << result.err;
+
+    // Nothing to do: said so; the version alone on standard output, or
+    // the record of what happened with --json; nothing at all with --quiet.
+    result = scene.run_command("update", nginx);
+    EXPECT_EQ(result.out, "2.0.0\n");
+    EXPECT_EQ(result.err, "2.0.0 is already installed\n");
+    result = scene.run_command("update", nginx, {"--json", "--quiet"});
+    EXPECT_EQ(result.out, R"({"version":"2.0.0","changed":false,"files":0,"removed":0,"downloaded":0,"objects":0})"
+                          "\n");
+    EXPECT_EQ(result.err, "");
 
     // An unreachable server fails the update with the chain on stderr.
     result = kivpatch({"update", "--dir", scene.game.string(), "--base",
@@ -237,15 +268,20 @@ TEST(VerifyInstall, ListsMissingAndDamagedFilesUntilARepair) {
     RunResult result = kivpatch({"verify", "--dir", scene.game.string()});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("verifying ")) << result.err;
 
     std::string pak = read_file(scene.game / "data/world.pak");
     pak[350000] ^= 0x01;  // same length: only a digest tells
     write_file(scene.game / "data/world.pak", pak);
     fs::remove(scene.game / "data/notes.txt");
-    result = kivpatch({"verify", "--dir", scene.game.string()});
+    result = kivpatch({"verify", "--dir", scene.game.string(), "--quiet"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "data/notes.txt\ndata/world.pak\n");
     EXPECT_EQ(result.err, "kivpatch: 2 of 4 files do not match the install record\n");
+    result = kivpatch({"verify", "--dir", scene.game.string(), "--json", "--quiet"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, R"({"files":4,"mismatched":["data/notes.txt","data/world.pak"]})"
+                          "\n");
 
     // A quick check trusts the record for the same-length file; a repair does not.
     ASSERT_EQ(scene.run_command("update", nginx).exit_code, 0);
@@ -253,6 +289,13 @@ TEST(VerifyInstall, ListsMissingAndDamagedFilesUntilARepair) {
     result = scene.run_command("update", nginx, {"--repair"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "1.0.0\n");
+    // The damaged chunk was planned as local, so the engine's capped
+    // figure stays 0; what arrived is what the command reports.
+    EXPECT_EQ(result.err.find("downloading 0 B"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("downloaded 0 B"), std::string::npos) << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("\nrepaired 1\\.0\\.0 \\(downloaded [0-9.]+ [KM]iB, [1-9][0-9]* objects?\\)\n$")))
+        << result.err;
+    EXPECT_NE(result.err.find("moved 1 file into place in "), std::string::npos) << result.err;
     result = kivpatch({"verify", "--dir", scene.game.string()});
     EXPECT_EQ(result.exit_code, 0) << result.out;
 
@@ -269,6 +312,7 @@ TEST(VerifyInstall, ListsMissingAndDamagedFilesUntilARepair) {
 TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
     Scene scene;
     write_file(scene.src / "bin/game", pattern_bytes(40000, 1));
+    ::chmod((scene.src / "bin/game").c_str(), 0755);
     write_file(scene.src / "data/world.pak", pattern_bytes(6 << 20, 2));
     publish(scene.src, scene.store, "1.0.0", {"--chunking", "fixed", "--chunk-size", "128K"});
     const auto manifest = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));

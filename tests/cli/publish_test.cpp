@@ -2,6 +2,7 @@
 #include <zstd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,7 +58,8 @@ TEST(PublishStore, WritesObjectsAndManifestThatDescribeTheTree) {
     EXPECT_EQ(paths, (std::vector<std::string>{"bin/game", "data/levels/one.pak", "data/twice.bin", "empty",
                                                "readme.txt"}));
 
-    std::set<std::string> expected_objects{kivpatch::store::manifest_path("linux")};
+    std::set<std::string> expected_objects{kivpatch::store::manifest_path("linux"),
+                                           kivpatch::store::release_path("linux", "1.2.0")};
     for (const auto& file : manifest.files) {
         SCOPED_TRACE(file.path);
         const std::string content = read_file(tree.src / file.path);
@@ -116,16 +118,9 @@ TEST(PublishStore, RepublishingWritesOnlyNewObjects) {
 
 TEST(PublishStore, RejectsWhatAManifestCannotCarry) {
     SourceTree tree;
-    fs::create_symlink("one.pak", tree.src / "data/levels/link.pak");
-    RunResult result = kivpatch({"publish", tree.src.string(), "--store", tree.store.string(), "--version", "1",
-                                 "--launch", "bin/game"});
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.err.find("link.pak is a symbolic link"), std::string::npos) << result.err;
-    EXPECT_FALSE(fs::exists(tree.store / kivpatch::store::manifest_path("linux")));
-
-    fs::remove(tree.src / "data/levels/link.pak");
+    RunResult result;
     ASSERT_EQ(::mkfifo((tree.src / "pipe").c_str(), 0600), 0);
-    result = kivpatch({"publish", tree.src.string(), "--store", tree.store.string(), "--version", "1", "--launch",
+    result = kivpatch({"publish", tree.src.string(), "--store", tree.store.string(), "--version", "1.0.0", "--launch",
                        "bin/game"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("pipe is not a regular file or directory"), std::string::npos) << result.err;
@@ -133,7 +128,7 @@ TEST(PublishStore, RejectsWhatAManifestCannotCarry) {
     // The installer's own folder, whatever it holds.
     fs::remove(tree.src / "pipe");
     write_file(tree.src / ".kiv/installed.json", "{}");
-    result = kivpatch({"publish", tree.src.string(), "--store", tree.store.string(), "--version", "1", "--launch",
+    result = kivpatch({"publish", tree.src.string(), "--store", tree.store.string(), "--version", "1.0.0", "--launch",
                        "bin/game"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find(".kiv is the installer's own directory and cannot be published"), std::string::npos)
@@ -149,7 +144,10 @@ TEST(PublishChunking, InsertionChangesOnlyNearbyChunksWithCdc) {
 
     auto chunks_of = [&](const std::string& content, const std::string& chunking) {
         write_file(dir / "src/bin/game", content);
-        publish(dir / "src", dir / ("store-" + chunking), "1", {"--chunking", chunking, "--chunk-size", "64K"});
+        ::chmod((dir / "src/bin/game").c_str(), 0755);
+        // The same version with other content each time: --force.
+        publish(dir / "src", dir / ("store-" + chunking), "1.0.0",
+                {"--chunking", chunking, "--chunk-size", "64K", "--force"});
         return load_manifest(dir / ("store-" + chunking) / kivpatch::store::manifest_path("linux")).files[0].chunks;
     };
 
@@ -184,6 +182,7 @@ struct OptionCase {
     const char* name;
     std::vector<std::string> args;  // after "publish SRC"
     const char* message;
+    int status = 2;  // a usage error unless the tree itself is at fault
 };
 
 class PublishOptions : public ::testing::TestWithParam<OptionCase> {};
@@ -194,7 +193,7 @@ TEST_P(PublishOptions, FailWithAClearMessage) {
     for (const auto& arg : GetParam().args)
         args.push_back(arg == "STORE" ? tree.store.string() : arg == "INNER" ? (tree.src / "store").string() : arg);
     const RunResult result = kivpatch(args);
-    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.exit_code, GetParam().status);
     EXPECT_EQ(result.err.rfind("kivpatch: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
     EXPECT_TRUE(result.out.empty()) << result.out;
@@ -205,40 +204,134 @@ TEST_P(PublishOptions, FailWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PublishOptions,
     ::testing::Values(
-        OptionCase{"NoStore", {"--version", "1", "--launch", "bin/game"}, "publish needs --store STORE"},
+        OptionCase{"NoStore", {"--version", "1.0.0", "--launch", "bin/game"}, "publish needs --store STORE"},
         OptionCase{"NoVersion", {"--store", "STORE", "--launch", "bin/game"}, "publish needs --version V"},
-        OptionCase{"NoLaunch", {"--store", "STORE", "--version", "1"}, "publish needs --launch PATH"},
+        OptionCase{"NoLaunch", {"--store", "STORE", "--version", "1.0.0"}, "publish needs --launch PATH"},
         OptionCase{"BadChunking",
-                   {"--store", "STORE", "--version", "1", "--launch", "bin/game", "--chunking", "rabin"},
+                   {"--store", "STORE", "--version", "1.0.0", "--launch", "bin/game", "--chunking", "rabin"},
                    "--chunking must be 'cdc' or 'fixed', not 'rabin'"},
         OptionCase{"ZeroChunkSize",
-                   {"--store", "STORE", "--version", "1", "--launch", "bin/game", "--chunk-size", "0"},
+                   {"--store", "STORE", "--version", "1.0.0", "--launch", "bin/game", "--chunk-size", "0"},
                    "--chunk-size for cdc chunking (the average) must be"},
         OptionCase{"WordChunkSize",
-                   {"--store", "STORE", "--version", "1", "--launch", "bin/game", "--chunk-size", "big"},
+                   {"--store", "STORE", "--version", "1.0.0", "--launch", "bin/game", "--chunk-size", "big"},
                    "--chunk-size needs a number of bytes, not 'big'"},
         OptionCase{"LevelOutOfRange",
-                   {"--store", "STORE", "--version", "1", "--launch", "bin/game", "--level", "99"},
+                   {"--store", "STORE", "--version", "1.0.0", "--launch", "bin/game", "--level", "99"},
                    "--level must be"},
-        OptionCase{"LaunchNotPublished", {"--store", "STORE", "--version", "1", "--launch", "bin/missing"},
-                   "--launch bin/missing names no published file"},
-        OptionCase{"LaunchOutside", {"--store", "STORE", "--version", "1", "--launch", "../game"},
+        OptionCase{"LaunchNotPublished", {"--store", "STORE", "--version", "1.0.0", "--launch", "bin/missing"},
+                   "--launch bin/missing names no published file", 1},
+        OptionCase{"LaunchNotExecutable", {"--store", "STORE", "--version", "1.0.0", "--launch", "./readme.txt"},
+                   "--launch readme.txt is not executable", 1},
+        OptionCase{"BlankVersion", {"--store", "STORE", "--version", "", "--launch", "bin/game"},
+                   "--version must be a semantic version such as 1.4.0 or 2.0.0-rc.1, not ''"},
+        OptionCase{"ShortVersion", {"--store", "STORE", "--version", "1.2", "--launch", "bin/game"},
+                   "--version must be a semantic version"},
+        OptionCase{"PrefixedVersion", {"--store", "STORE", "--version", "v1.2.0", "--launch", "bin/game"},
+                   "--version must be a semantic version"},
+        OptionCase{"LaunchOutside", {"--store", "STORE", "--version", "1.0.0", "--launch", "../game"},
                    "--launch must be a relative path inside SRC"},
         OptionCase{"BadPlatform",
-                   {"--store", "STORE", "--version", "1", "--launch", "bin/game", "--platform", "a/b"},
+                   {"--store", "STORE", "--version", "1.0.0", "--launch", "bin/game", "--platform", "a/b"},
                    "--platform must be a plain name"},
-        OptionCase{"StoreInsideSource", {"--store", "INNER", "--version", "1", "--launch", "bin/game"},
-                   "lies inside the source directory"},
+        OptionCase{"StoreInsideSource", {"--store", "INNER", "--version", "1.0.0", "--launch", "bin/game"},
+                   "lies inside the source directory", 1},
         OptionCase{"UnknownOption", {"--store", "STORE", "--shiny"}, "unrecognized option '--shiny'"},
         OptionCase{"ValueMissing", {"--store"}, "option '--store' needs a value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandHelp, PrintsUsageAndSucceeds) {
-    for (const char* command : {"publish", "check", "update", "verify"}) {
+    for (const char* command : {"publish", "promote", "gc", "check", "update", "verify"}) {
         const RunResult result = kivpatch({command, "--help"});
         EXPECT_EQ(result.exit_code, 0) << command;
         EXPECT_EQ(result.out.rfind(std::string("Usage: kivpatch ") + command, 0), 0u) << result.out;
     }
+}
+
+
+// A Linux build's library links: those that stay in the tree are published
+// as the files they name; the rest are all named in one refusal.
+TEST(PublishLinks, FollowsLinksInsideTheTreeAndNamesEveryOtherOne) {
+    SourceTree tree;
+    write_file(tree.src / "lib/libfoo.so.1.2", pattern_bytes(90000, 9));
+    fs::create_symlink("libfoo.so.1.2", tree.src / "lib/libfoo.so.1");
+    fs::create_symlink("libfoo.so.1", tree.src / "lib/libfoo.so");  // a link to a link
+    fs::create_symlink("../bin/game", tree.src / "lib/run");        // executable through the link
+    const RunResult result = publish(tree.src, tree.store, "1.0.0", {"--launch", "./lib/run"});
+    EXPECT_NE(result.out.find("new objects  "), std::string::npos);
+
+    const auto manifest = load_manifest(tree.store / kivpatch::store::manifest_path("linux"));
+    EXPECT_EQ(manifest.launch, "lib/run");
+    std::map<std::string, kivpatch::FileEntry> by_path;
+    for (const auto& file : manifest.files) by_path[file.path] = file;
+    ASSERT_TRUE(by_path.count("lib/libfoo.so") && by_path.count("lib/libfoo.so.1") && by_path.count("lib/run"));
+    for (const char* link : {"lib/libfoo.so", "lib/libfoo.so.1"}) {
+        EXPECT_EQ(by_path[link].hash, by_path["lib/libfoo.so.1.2"].hash) << link;
+        EXPECT_EQ(by_path[link].chunks, by_path["lib/libfoo.so.1.2"].chunks) << link;
+        EXPECT_FALSE(by_path[link].exec) << link;
+    }
+    EXPECT_EQ(by_path["lib/run"].hash, by_path["bin/game"].hash);
+    EXPECT_TRUE(by_path["lib/run"].exec);
+
+    // The links cost no object of their own: publishing without them
+    // writes the same set.
+    const auto objects_with_links = all_files(tree.store / "chunks");
+    TempDir plain("kiv-cli-nolinks");
+    for (const char* link : {"lib/libfoo.so", "lib/libfoo.so.1", "lib/run"}) fs::remove(tree.src / link);
+    publish(tree.src, plain / "store", "1.0.0");
+    EXPECT_EQ(all_files(plain / "store/chunks"), objects_with_links);
+}
+
+TEST(PublishLinks, RefusesLinksThatLeaveDangleLoopOrNameADirectory) {
+    SourceTree tree;
+    fs::create_symlink("/bin/sh", tree.src / "data/outside");
+    fs::create_symlink("../../../elsewhere/x", tree.src / "data/levels/up");
+    fs::create_symlink("missing.pak", tree.src / "data/dangling");
+    fs::create_symlink("loop", tree.src / "loop");
+    fs::create_symlink("levels", tree.src / "data/dir");
+    const RunResult result = kivpatch({"publish", tree.src.string(), "--store", tree.store.string(), "--version",
+                                       "1.0.0", "--platform", "linux", "--launch", "bin/game"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "kivpatch: 5 symbolic links in " + tree.src.string() +
+                              " cannot be published:\n"
+                              "  data/dangling -> missing.pak (dangles)\n"
+                              "  data/dir -> levels (names a directory)\n"
+                              "  data/levels/up -> ../../../elsewhere/x (leaves the source tree)\n"
+                              "  data/outside -> /bin/sh (leaves the source tree)\n"
+                              "  loop -> loop (loops)\n");
+    EXPECT_FALSE(fs::exists(tree.store));
+
+    // --no-follow refuses even a link that stays inside.
+    for (const char* link : {"data/outside", "data/levels/up", "data/dangling", "loop", "data/dir"})
+        fs::remove(tree.src / link);
+    fs::create_symlink("one.pak", tree.src / "data/levels/link.pak");
+    const RunResult strict = kivpatch({"publish", tree.src.string(), "--store", tree.store.string(), "--version",
+                                       "1.0.0", "--platform", "linux", "--launch", "bin/game", "--no-follow"});
+    EXPECT_EQ(strict.exit_code, 1);
+    EXPECT_NE(strict.err.find("data/levels/link.pak -> one.pak (a symbolic link, and --no-follow was given)"),
+              std::string::npos)
+        << strict.err;
+    EXPECT_FALSE(fs::exists(tree.store));
+}
+
+// Publishing shows how far it has come, on standard error, and ends with
+// the same figures the summary gives.
+TEST(PublishProgress, ReportsFilesBytesAndNewObjects) {
+    SourceTree tree;
+    const RunResult result = publish(tree.src, tree.store, "1.0.0", {"--chunking", "fixed", "--chunk-size", "16K"});
+    EXPECT_NE(result.err.find("publishing "), std::string::npos) << result.err;
+    const auto last = result.err.substr(result.err.rfind("publishing "));
+    EXPECT_NE(last.find("5 of 5 files"), std::string::npos) << last;
+    EXPECT_NE(result.out.find("new objects  "), std::string::npos);
+    const auto manifest = load_manifest(tree.store / kivpatch::store::manifest_path("linux"));
+    std::set<std::string> distinct;
+    for (const auto& file : manifest.files)
+        for (const auto& chunk : file.chunks) distinct.insert(chunk.hash);
+    EXPECT_NE(last.find(std::to_string(distinct.size()) + " new objects"), std::string::npos) << last;
+
+    const RunResult quiet = publish(tree.src, tree.store, "1.0.1", {"--quiet"});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
 }
 
 }  // namespace

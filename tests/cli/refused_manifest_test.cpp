@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,6 +66,7 @@ class RefusedManifest : public ::testing::TestWithParam<Tamper> {};
 TEST_P(RefusedManifest, UpdateFailsWhileParsingAndCheckReadsOffline) {
     Scene scene;
     write_file(scene.src / "bin/game", pattern_bytes(30000, 1));
+    ::chmod((scene.src / "bin/game").c_str(), 0755);
     write_file(scene.src / "data/world.pak", pattern_bytes(200000, 2));
     publish(scene.src, scene.store, "1.0.0", {"--chunk-size", "64K"});
     NginxServer nginx({.root = scene.store});
@@ -113,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RefusedManifest, LookalikesOfTheEngineFolderAreOrdinaryFiles) {
     Scene scene;
     write_file(scene.src / "bin/game", pattern_bytes(3000, 1));
+    ::chmod((scene.src / "bin/game").c_str(), 0755);
     write_file(scene.src / ".KIV/installed.json", "not the record\n");
     write_file(scene.src / ".kivx", "x\n");
     write_file(scene.src / "data/.kiv/updating", "nested\n");

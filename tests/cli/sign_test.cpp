@@ -85,11 +85,15 @@ TEST(PublishSign, KeyWithoutPasswordSignsWhatUpdateAccepts) {
     EXPECT_EQ(stamp->version, "1.0.0");
     EXPECT_GE(static_cast<long long>(stamp->published), before);
     EXPECT_LE(static_cast<long long>(stamp->published), now_seconds());
-    // Nothing of the signing is left in the store but the signature.
+    // Nothing of the signing is left in the store but the signatures, the
+    // kept copy's beside it for promote.
     std::vector<std::string> platform_dir;
-    for (const auto& entry : fs::directory_iterator(scene.store / "linux")) platform_dir.push_back(entry.path().filename());
+    for (const auto& entry : fs::recursive_directory_iterator(scene.store / "linux"))
+        platform_dir.push_back(entry.path().lexically_relative(scene.store / "linux").generic_string());
     std::sort(platform_dir.begin(), platform_dir.end());
-    EXPECT_EQ(platform_dir, (std::vector<std::string>{"latest.json", "latest.json.minisig"}));
+    EXPECT_EQ(platform_dir, (std::vector<std::string>{"latest.json", "latest.json.minisig", "releases",
+                                                      "releases/1.0.0.json", "releases/1.0.0.json.minisig"}));
+    EXPECT_EQ(read_file(scene.store / "linux/releases/1.0.0.json.minisig"), read_file(scene.signature));
 
     NginxServer nginx({.root = scene.store});
     auto check = scene.command("check", nginx, {"--pubkey", key.public_file.string()});
@@ -171,6 +175,8 @@ TEST(PublishSign, UnsignedStoreAndPlayerAreAsBefore) {
     ASSERT_TRUE(fs::exists(scene.signature));
     ASSERT_EQ(scene.publish_as("1.1.0", {}).exit_code, 0);
     EXPECT_FALSE(fs::exists(scene.signature));
+    EXPECT_FALSE(fs::exists(scene.store / "linux/releases/1.1.0.json.minisig"));
+    EXPECT_TRUE(fs::exists(scene.store / "linux/releases/1.0.0.json.minisig"));
 
     NginxServer nginx({.root = scene.store});
     auto update = scene.command("update", nginx);

@@ -17,6 +17,12 @@ struct Progress {
     Phase phase = Phase::checking;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
+    // What this report's item really cost, never capped: bytes digested
+    // (checking; 0 for a file that was absent or of the wrong size),
+    // object bytes received (downloading), bytes verified (verifying).
+    // `done` keeps the phase's own figures; a receiver that wants to say
+    // what was really read or transferred adds these up.
+    std::uint64_t actual = 0;
 
     friend bool operator==(const Progress&, const Progress&) = default;
 };

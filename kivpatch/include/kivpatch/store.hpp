@@ -15,6 +15,13 @@ std::string chunk_path(std::string_view digest);
 // "{platform}/latest.json": the latest manifest published for `platform`.
 std::string manifest_path(std::string_view platform);
 
+// "{platform}/releases": where the manifest of every published release of
+// `platform` is kept, so that an earlier one can be made the latest again.
+std::string releases_dir(std::string_view platform);
+
+// "{platform}/releases/{version}.json": the kept manifest of one release.
+std::string release_path(std::string_view platform, std::string_view version);
+
 // A signed file's minisign signature lies beside it, under its name and
 // this suffix ("linux/latest.json.minisig").
 inline constexpr std::string_view signature_suffix = ".minisig";

@@ -60,7 +60,9 @@ Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, 
                     return;
                 }
                 auto before = verified.fetch_add(entry.size, std::memory_order_relaxed);
-                if (progress) progress({.phase = Phase::verifying, .done = before + entry.size, .total = total});
+                if (progress) {
+                    progress({.phase = Phase::verifying, .done = before + entry.size, .total = total, .actual = entry.size});
+                }
             }
         },
         group);

@@ -68,7 +68,8 @@ bool RealDirs::on_the_way(std::string_view path) const {
 }
 
 bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* recorded, Mode mode,
-                  const RealDirs* dirs) {
+                  const RealDirs* dirs, std::uint64_t* digested) {
+    if (digested != nullptr) *digested = 0;
     if (root == nullptr) return false;
     if (mode == Mode::quick && dirs != nullptr) {
         // The way is known to be free of links, so one stat that does not
@@ -85,6 +86,7 @@ bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* 
         struct stat info {};
         if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
         if (static_cast<std::uint64_t>(info.st_size) != entry.size) return false;
+        if (digested != nullptr) *digested = entry.size;
         auto digest = hash_fd(fd->get());
         return digest && *digest == entry.hash;
     }

@@ -32,9 +32,10 @@ private:
 // `recorded` is the install record's first entry with the same path (null
 // when there is no record or it lacks the path); Mode::quick cannot call a
 // file current without it. `dirs`, when given, must be built for a
-// manifest holding `entry`.
+// manifest holding `entry`. `digested`, when given, receives the bytes
+// read to decide (0 unless the file's content was digested).
 bool file_matches(const TreeDir* root, const FileEntry& entry, const FileEntry* recorded, Mode mode,
-                  const RealDirs* dirs = nullptr);
+                  const RealDirs* dirs = nullptr, std::uint64_t* digested = nullptr);
 
 // Digest text of everything from the descriptor's position to its end.
 // Fails with the system error, no context.

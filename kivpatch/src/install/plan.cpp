@@ -50,10 +50,16 @@ Result<Plan> Installer::plan(const Manifest& latest, Mode mode, const ProgressFn
                 auto it = by_path.find(entry.path);
                 if (it != by_path.end()) same_path = it->second;
             }
-            stale[i] = detail::file_matches(root, entry, same_path, full ? Mode::full : Mode::quick, dirs ? &*dirs : nullptr) ? 0 : 1;
+            std::uint64_t digested = 0;
+            stale[i] = detail::file_matches(root, entry, same_path, full ? Mode::full : Mode::quick, dirs ? &*dirs : nullptr,
+                                            &digested)
+                           ? 0
+                           : 1;
             if (full) {
                 auto before = done.fetch_add(entry.size, std::memory_order_relaxed);
-                if (progress) progress({.phase = Phase::checking, .done = before + entry.size, .total = total});
+                if (progress) {
+                    progress({.phase = Phase::checking, .done = before + entry.size, .total = total, .actual = digested});
+                }
             }
         }
     });

@@ -303,7 +303,8 @@ Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
         if (pass.progress) {
             pass.progress({.phase = Phase::downloading,
                            .done = std::min(before + job.packed, pass.download_total),
-                           .total = pass.download_total});
+                           .total = pass.download_total,
+                           .actual = job.packed});
         }
         return {};
     }

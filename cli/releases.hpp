@@ -1,0 +1,46 @@
+#pragma once
+
+// The releases a store holds for a platform: the latest manifest, the kept
+// copy of every published one, and the rules for replacing the latest.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivpatch/error.hpp"
+#include "kivpatch/manifest.hpp"
+
+namespace kivpatch::cli {
+
+// Whether a publish may go against the store's history (--force).
+enum class Force { no, yes };
+
+// The manifest at `path` below `store`, or nothing when there is none.
+// Fails with "reading {path}" or "parsing {path}".
+Result<std::optional<Manifest>> read_store_manifest(const std::filesystem::path& store, std::string_view path);
+
+// True when `version` is a semantic version ("1.2.0", "2.0.0-rc.1+b7").
+bool is_release_version(std::string_view version);
+
+// Whether a release `version` may replace `current` (as the latest, or as
+// the kept copy of its version). Refused without Force::yes, with a
+// message that says so: a version older than the current one, or the same
+// version with other content (files, their digests and modes, or the
+// launch path) than `content`. With `content` null only the versions count.
+Status may_replace(const Manifest& current, std::string_view version, const Manifest* content, Force force);
+
+// The versions of the kept releases of `platform`, unordered. A missing
+// directory has none. Fails with "reading {dir}".
+Result<std::vector<std::string>> kept_versions(const std::filesystem::path& store, std::string_view platform);
+
+// The platforms of a store: its directories other than "chunks". Fails with
+// "reading {store}".
+Result<std::vector<std::string>> store_platforms(const std::filesystem::path& store);
+
+// SemVer precedence of two release versions; versions that are not
+// semantic sort before all that are, in byte order among themselves.
+bool older_version(std::string_view a, std::string_view b);
+
+}  // namespace kivpatch::cli
