@@ -37,6 +37,7 @@ struct SignScene {
 
     SignScene() {
         write_file(src / "bin/game", pattern_bytes(30000, 1));
+        fs::permissions(src / "bin/game", fs::perms::owner_exec, fs::perm_options::add);
         write_file(src / "data/world.pak", pattern_bytes(200000, 2));
     }
 
