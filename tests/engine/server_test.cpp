@@ -153,7 +153,9 @@ TEST_P(InstallerLatestCompressed, ArrivesSmallerAndDecoded) {
     auto log = scene.requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_LT(log[0].bytes * 3, plain_size) << "sent " << log[0].bytes << " of " << plain_size << " bytes";
-    if (c.precompressed) EXPECT_EQ(log[0].bytes, std::filesystem::file_size(manifest_file.string() + ".gz"));
+    if (c.precompressed) {
+        EXPECT_EQ(log[0].bytes, std::filesystem::file_size(manifest_file.string() + ".gz"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
