@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "self_update/minisign.hpp"
+#include "self_update/signed_version.hpp"
 #include "self_update/release.hpp"
 #include "self_update/rfc3339.hpp"
 #include "self_update/semver.hpp"

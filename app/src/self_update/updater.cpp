@@ -48,7 +48,9 @@ kivpatch::Result<std::string> Updater::download_and_verify(const Update& update)
     if (!signature) return fail(std::move(signature.error()).context(context));
     auto archive = download(*agent_, update.archive.url);
     if (!archive) return fail(archive.error());
-    if (auto verified = verify(key_, *signature, *archive); !verified) return fail(std::move(verified.error()).context(context));
+    if (auto verified = kivpatch::minisign::verify(key_, *signature, *archive, "the archive"); !verified) {
+        return fail(std::move(verified.error()).context(context));
+    }
     if (auto version = signed_version(*signature); version && *version != update.release.version) {
         return fail(kivpatch::Error::msg(fmt::format("the archive is signed as version {}", *version)).context(context));
     }

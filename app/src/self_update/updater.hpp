@@ -12,7 +12,7 @@
 #include "kivpatch/error.hpp"
 #include "kivpatch/http.hpp"
 #include "self_update/check.hpp"
-#include "self_update/minisign.hpp"
+#include "self_update/signed_version.hpp"
 #include "self_update/semver.hpp"
 #include "self_update/updater_config.hpp"
 
