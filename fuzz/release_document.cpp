@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto release = kiv::self_update::parse_release(text);
     if (release) {
         static const std::vector<std::string> keys{"linux-x86_64-app", "linux-x86_64"};
-        (void)kiv::self_update::target_for(*release, keys);
+        (void)kiv::self_update::archive_for(*release, keys);
         // A version that was read must compare equal to itself.
         if (kiv::self_update::precedence(release->semver, release->semver) != 0) __builtin_trap();
     }
