@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "self_update/release.hpp"
-#include "self_update/semver.hpp"
+#include "kivpatch/semver.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static const std::vector<std::string> keys{"linux-x86_64-app", "linux-x86_64"};
         (void)kiv::self_update::archive_for(*release, keys);
         // A version that was read must compare equal to itself.
-        if (kiv::self_update::precedence(release->semver, release->semver) != 0) __builtin_trap();
+        if (kivpatch::precedence(release->semver, release->semver) != 0) __builtin_trap();
     }
     // The raw text as a version, too.
-    if (auto v = kiv::self_update::parse_semver(text)) {
-        if (kiv::self_update::precedence(*v, *v) != 0) __builtin_trap();
+    if (auto v = kivpatch::parse_semver(text)) {
+        if (kivpatch::precedence(*v, *v) != 0) __builtin_trap();
     }
     return 0;
 }

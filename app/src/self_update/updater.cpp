@@ -20,7 +20,7 @@ kivpatch::Result<Updater> Updater::create(UpdaterConfig config) {
         if (!endpoint.starts_with("https://")) return fail_msg(fmt::format("the update endpoint {} is not https", endpoint));
     }
     if (config.platform_keys.empty()) return fail_msg("no platform key is configured");
-    auto current = parse_semver(config.current_version);
+    auto current = kivpatch::parse_semver(config.current_version);
     if (!current) return fail_msg(fmt::format("the running version {} is not a semantic version", config.current_version));
     auto key = parse_public_key(config.pubkey);
     if (!key) return fail(std::move(key.error()).context("reading the update public key"));
