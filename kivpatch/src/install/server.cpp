@@ -1,10 +1,13 @@
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "install/session.hpp"
+#include "install/signature.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/listing.hpp"
 
@@ -16,6 +19,39 @@ std::string unix_seconds_now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     return std::to_string(seconds < 0 ? 0 : seconds);
+}
+
+// A minisign signature is a few hundred bytes; its trusted comment is ours.
+constexpr std::size_t signature_limit = 64u * 1024u;
+
+// The manifest's body. Fails with "fetching {url}" over the client's
+// error, or the client's error alone when the body cannot be read.
+Result<std::string> fetch_manifest(const Installer& installer, const std::string& url) {
+    auto response = installer.agent().get(installer.manifest_request(url));
+    if (!response) {
+        auto& failure = response.error();
+        if (failure.stage == http::Failure::Stage::body) return fail(std::move(failure.error));
+        return fail(std::move(failure.error).context(fmt::format("fetching {}", url)));
+    }
+    return std::move(response->body);
+}
+
+// The signature's text, asked for as the manifest is. A server without
+// one answers 404; that is worth saying plainly, since it is what a store
+// published without a key shows.
+Result<std::string> fetch_signature(const Installer& installer, const std::string& url) {
+    auto request = installer.manifest_request(url);
+    request.fail_on_error_status = false;
+    request.limit = signature_limit;
+    auto response = installer.agent().get(request);
+    if (!response) return fail(std::move(response.error().error).context(fmt::format("fetching {}", url)));
+    if (response->status == 404 || response->status == 410) {
+        return fail_msg(fmt::format("latest.json has no signature ({} is missing)", url));
+    }
+    if (response->status >= 400) {
+        return fail_msg(fmt::format("fetching {}: the server answered with status {}", url, response->status));
+    }
+    return std::move(response->body);
 }
 
 }  // namespace
@@ -32,38 +68,79 @@ http::Request Installer::manifest_request(std::string url) const {
     // The check before Play waits on this request: a server that accepts
     // and never answers must count as offline soon, not after the stall rule.
     request.head_limit = options().manifest_head_limit;
-    request.spare = manifest::parse_padding;
     return request;
 }
 
 namespace {
 
-// The latest manifest of `platform` read by `read` from the body, which it
-// may consume; failures as Installer::latest documents them.
-template <class Read>
-auto fetch_latest(const Installer& installer, std::string_view platform, Read read) -> decltype(read(std::declval<std::string&>())) {
-    std::string url = installer.manifest_url(platform);
-    auto response = installer.agent().get(installer.manifest_request(url));
-    if (!response) {
-        auto& failure = response.error();
-        if (failure.stage == http::Failure::Stage::body) return fail(std::move(failure.error));
-        return fail(std::move(failure.error).context(fmt::format("fetching {}", url)));
+// The two forms the latest manifest is read into, each with the reader that
+// consumes the body and the one that leaves it as it is, for a signature
+// to be checked over it.
+Result<Manifest> read_consuming(std::string& bytes, const Manifest*) { return Manifest::parse_buffer(bytes); }
+Result<Manifest> read_keeping(std::string& bytes, const Manifest*) { return Manifest::parse(bytes); }
+Result<Listing> read_consuming(std::string& bytes, const Listing*) { return Listing::parse_buffer(bytes); }
+Result<Listing> read_keeping(std::string& bytes, const Listing*) {
+    // The listing reader only reads; what it appends is padding.
+    std::size_t length = bytes.size();
+    auto listing = Listing::parse_buffer(bytes);
+    bytes.resize(length);
+    return listing;
+}
+std::string_view platform_of(const Manifest& manifest) { return manifest.platform; }
+std::string_view version_of(const Manifest& manifest) { return manifest.version; }
+std::string_view platform_of(const Listing& listing) { return listing.platform(); }
+std::string_view version_of(const Listing& listing) { return listing.version(); }
+
+template <class Form>
+Result<Form> fetch_latest(const Installer& installer, std::string_view platform) {
+    constexpr const Form* form = nullptr;
+    const std::string url = installer.manifest_url(platform);
+    const auto parsing = [&](Error error) { return fail(std::move(error).context(fmt::format("parsing {}", url))); };
+    if (!installer.options().content_key) {
+        // Nothing needs the bytes after the parse, so it may pad them in
+        // place instead of copying a large manifest.
+        auto bytes = fetch_manifest(installer, url);
+        if (!bytes) return fail(std::move(bytes.error()));
+        auto latest = read_consuming(*bytes, form);
+        if (!latest) return parsing(std::move(latest.error()));
+        return latest;
     }
-    auto parsed = read(response->body);
-    if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsing {}", url)));
-    return parsed;
+
+    const minisign::PublicKey& key = *installer.options().content_key;
+    const auto refused = [](Error error) { return fail(std::move(error).context("verifying latest.json")); };
+    const std::string signature_url = installer.manifest_signature_url(platform);
+    for (int attempt = 1;; ++attempt) {
+        auto bytes = fetch_manifest(installer, url);
+        if (!bytes) return fail(std::move(bytes.error()));
+        auto latest = read_keeping(*bytes, form);
+        if (!latest) return parsing(std::move(latest.error()));
+        auto text = fetch_signature(installer, signature_url);
+        if (!text) return refused(std::move(text.error()));
+        auto signature = minisign::parse_signature_text(*text);
+        if (!signature) return refused(std::move(signature.error()).context(fmt::format("reading {}", signature_url)));
+        // This key's signature over other bytes: most likely the old
+        // manifest fetched just before a publisher put the new one and its
+        // signature in place. The second look sees both new.
+        if (attempt == 1 && signature->key_id == key.key_id && !minisign::signs(key, *signature, *bytes)) continue;
+        const auto floor = detail::installed_published(installer, key);
+        if (auto checked = detail::check_signed(key, *signature, *bytes, platform, platform_of(*latest),
+                                                version_of(*latest), floor);
+            !checked) {
+            return refused(std::move(checked.error()));
+        }
+        if constexpr (std::is_same_v<Form, Manifest>) latest->signature = std::move(*text);
+        return latest;
+    }
 }
 
 }  // namespace
 
-Result<Manifest> Installer::latest(std::string_view platform) const {
-    return fetch_latest(*this, platform, [](std::string& body) { return Manifest::parse_buffer(body); });
-}
+Result<Manifest> Installer::latest(std::string_view platform) const { return fetch_latest<Manifest>(*this, platform); }
 
 namespace detail {
 
 Result<Listing> latest_listing(const Installer& installer, std::string_view platform) {
-    return fetch_latest(installer, platform, [](std::string& body) { return Listing::parse_buffer(body); });
+    return fetch_latest<Listing>(installer, platform);
 }
 
 }  // namespace detail
