@@ -26,9 +26,9 @@ public:
 
     // Reads a manifest document by exactly the rules of Manifest::parse:
     // it accepts what that accepts, with the same files, and refuses what
-    // that refuses with the same message. As with Manifest::parse_buffer,
-    // `bytes` is the caller's to give up; its content afterwards is
-    // unspecified.
+    // that refuses with the same message. `bytes` is padded in place
+    // (reserve parse_padding beyond it to spare a copy); the document in it
+    // is only read, so resized back to its length it is as it was.
     static Result<Listing> parse_buffer(std::string& bytes);
 
     struct Head {

@@ -201,11 +201,14 @@ bool read_listing(const char* bytes, std::size_t length, std::size_t capacity, S
         std::string_view* text = nullptr;
         unsigned bit = 0;
         if (key.unsafe_is_equal("version")) {
-            text = &version, bit = 1;
+            text = &version;
+            bit = 1;
         } else if (key.unsafe_is_equal("platform")) {
-            text = &platform, bit = 2;
+            text = &platform;
+            bit = 2;
         } else if (key.unsafe_is_equal("launch")) {
-            text = &launch, bit = 4;
+            text = &launch;
+            bit = 4;
         } else if (key.unsafe_is_equal("files")) {
             if (!seen.first(8) || !read_files(value, out)) return false;
             continue;
@@ -259,7 +262,8 @@ Result<Listing> Listing::parse_buffer(std::string& bytes) {
         if (read_listing(bytes.data(), length, bytes.size(), out)) return std::move(out).take();
     }
     bytes.resize(length);
-    auto manifest = Manifest::parse_buffer(bytes);
+    // A copy, so that the bytes stay as they were for a signature check.
+    auto manifest = Manifest::parse(bytes);
     if (!manifest) return fail(std::move(manifest.error()));
     return of(*manifest);
 }
@@ -270,7 +274,7 @@ Result<Listing::Head> Listing::scan(std::string& bytes, const std::function<void
     Forward out{&each};
     if (read_listing(bytes.data(), length, bytes.size(), out)) return std::move(out.head);
     bytes.resize(length);
-    auto manifest = Manifest::parse_buffer(bytes);
+    auto manifest = Manifest::parse(bytes);
     if (!manifest) return fail(std::move(manifest.error()));
     std::size_t index = 0;
     for (const auto& file : manifest->files) each(index++, File{file.path, file.size, file.hash, file.exec});
