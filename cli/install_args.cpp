@@ -2,7 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "kivpatch/util/file.hpp"
+
 namespace kivpatch::cli {
+
+namespace {
+
+Result<minisign::PublicKey> read_public_key(const std::filesystem::path& path) {
+    auto text = util::read_whole_file(path);
+    if (!text) return fail(std::move(text).error().context(fmt::format("reading {}", path.string())));
+    auto key = minisign::parse_public_key_text(*text);
+    if (!key) return fail(std::move(key).error().context(fmt::format("reading {}", path.string())));
+    return *key;
+}
+
+}  // namespace
 
 Result<InstallArgs> read_install_args(std::string_view command, const ParsedArgs& parsed) {
     InstallArgs args;
@@ -14,6 +28,12 @@ Result<InstallArgs> read_install_args(std::string_view command, const ParsedArgs
         case install_base: args.base = value; have_base = !value.empty(); break;
         case install_platform: args.platform = value; break;
         case install_ca_file: args.ca_file = value; break;
+        case install_pubkey: {
+            auto key = read_public_key(value);
+            if (!key) return fail(std::move(key).error());
+            args.content_key = *key;
+            break;
+        }
         default: break;
         }
     }
@@ -29,6 +49,7 @@ Result<InstallArgs> read_install_args(std::string_view command, const ParsedArgs
 Installer make_installer(const InstallArgs& args) {
     install::InstallerOptions options;
     options.agent.ca_file = args.ca_file;
+    options.content_key = args.content_key;
     options.agent.user_agent = fmt::format("kivpatch/{}", KIV_VERSION);
     return Installer(args.dir, args.base, std::move(options));
 }

@@ -7,6 +7,7 @@
 
 #include "kivpatch/error.hpp"
 #include "kivpatch/install.hpp"
+#include "kivpatch/minisign.hpp"
 #include "options.hpp"
 
 namespace kivpatch::cli {
@@ -18,20 +19,24 @@ struct InstallArgs {
     std::string base;
     std::string platform;
     std::optional<std::filesystem::path> ca_file;
+    // The key the release's signature must be made with (--pubkey).
+    std::optional<minisign::PublicKey> content_key;
 };
 
 // Option ids that `read_install_args` takes; commands number theirs after these.
-enum InstallOption { install_dir = 1000, install_base, install_platform, install_ca_file };
+enum InstallOption { install_dir = 1000, install_base, install_platform, install_ca_file, install_pubkey };
 inline constexpr OptionSpec install_specs[] = {
     {"dir", true, install_dir},
     {"base", true, install_base},
     {"platform", true, install_platform},
     {"ca-file", true, install_ca_file},
+    {"pubkey", true, install_pubkey},
 };
 
 // The install arguments from parsed options; other ids are left to the caller.
 // Fails with "{command} needs --dir DIR" / "--base URL", or when operands
-// are given.
+// are given, or when the --pubkey file cannot be read as a minisign
+// public key ("reading {path}" over the reason).
 Result<InstallArgs> read_install_args(std::string_view command, const ParsedArgs& parsed);
 
 // The engine for `args`.
@@ -42,6 +47,8 @@ inline constexpr std::string_view install_help = R"(  --dir DIR            the i
   --base URL           the content server's base URL (https://host)
   --platform P         the platform whose release to install (default: {})
   --ca-file PATH       also trust the CA certificates in PATH
+  --pubkey FILE        accept only a release signed with this minisign
+                       public key (latest.json.minisig beside latest.json)
 )";
 
 }  // namespace kivpatch::cli

@@ -1,4 +1,5 @@
 // `kivpatch publish`: options, checks and the summary around publish_release.
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "command.hpp"
 #include "kivpatch/manifest.hpp"
+#include "kivpatch/release_stamp.hpp"
 #include "options.hpp"
 #include "progress_display.hpp"
 #include "publisher.hpp"
@@ -39,16 +41,22 @@ goes to standard error, the summary to standard output.
   --chunking KIND      cdc (content-defined, the default) or fixed
   --chunk-size BYTES   average chunk size for cdc, the size for fixed
                        (default: 1MiB; K, M, G suffixes are powers of 1024)
+  --sign KEYFILE       sign the manifest with this minisign secret key into
+                       STORE/P/latest.json.minisig and releases/V.json.minisig
+                       (runs minisign, which asks for a protected key's
+                       password on the terminal or reads it from standard
+                       input); without --sign earlier signatures there are
+                       removed
   -q, --quiet          no progress and no summary
   -h, --help           show this help
 )";
 
-enum Id { store, version, platform, launch, level, chunking, chunk_size, force, no_follow };
+enum Id { store, version, platform, launch, level, chunking, chunk_size, force, no_follow, sign };
 constexpr OptionSpec specs[] = {
     {"store", true, store},       {"version", true, version},   {"platform", true, platform},
     {"launch", true, launch},     {"level", true, level},       {"chunking", true, chunking},
     {"chunk-size", true, chunk_size}, {"force", false, force}, {"no-follow", false, no_follow},
-    quiet_spec,
+    {"sign", true, sign},             quiet_spec,
 };
 
 bool is_platform_name(std::string_view name) {
@@ -88,6 +96,7 @@ Result<std::optional<Command>> read_options(int argc, char** argv) {
         case force: options.force = Force::yes; break;
         case no_follow: options.links = Links::refuse; break;
         case common_quiet: command.quiet = Quiet::yes; break;
+        case sign: options.sign_key = value; break;
         case level: {
             auto n = parse_integer("--level", value);
             if (!n) return fail(std::move(n).error());
@@ -126,6 +135,13 @@ Result<std::optional<Command>> read_options(int argc, char** argv) {
                                     options.platform));
     if (!manifest::is_safe_relative_path(options.launch))
         return fail_msg(fmt::format("--launch must be a relative path inside SRC, not '{}'", options.launch));
+    if (options.sign_key) {
+        // Found out now rather than after every chunk has been packed.
+        if (::access(options.sign_key->c_str(), R_OK) != 0)
+            return fail(Error::last_system().context(fmt::format("reading {}", options.sign_key->string())));
+        auto comment = manifest::release_comment({.platform = options.platform, .version = options.version});
+        if (!comment) return fail(std::move(comment).error());
+    }
     auto params = chunker_params(kind, size);
     if (!params) return fail(std::move(params).error());
     options.chunker = *params;

@@ -5,6 +5,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -18,9 +20,11 @@
 
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/manifest.hpp"
+#include "kivpatch/release_stamp.hpp"
 #include "kivpatch/store.hpp"
 #include "kivpatch/util/file.hpp"
 #include "kivpatch/util/first_error.hpp"
+#include "signer.hpp"
 #include "source_tree.hpp"
 #include "chunk_objects.hpp"
 #include "store.hpp"
@@ -243,6 +247,31 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
     return end_b == b.end() || (std::next(end_b) == b.end() && end_b->empty());
 }
 
+// The signature text of `bytes`, the manifest about to be written to
+// `path`, stamped with its platform, version and the time now. minisign
+// signs a file, so the bytes wait beside the manifest under a name no
+// reader asks for.
+Result<std::string> sign_manifest(const fs::path& key, const Manifest& manifest, std::string_view bytes,
+                                  const fs::path& path) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    auto comment = manifest::release_comment(
+        {.platform = manifest.platform,
+         .version = manifest.version,
+         .published = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0))});
+    if (!comment) return fail(std::move(comment).error());
+    const fs::path pending = path.parent_path() / fmt::format(".{}.{}.signing", path.filename().string(), ::getpid());
+    struct RemovePending {
+        const fs::path& path;
+        ~RemovePending() { (void)::unlink(path.c_str()); }
+    } remove_pending{pending};
+    if (auto written = util::write_whole(pending, bytes, util::Durability::none); !written)
+        return fail(std::move(written).error());
+    auto text = sign_file(key, pending, *comment);
+    if (!text) return fail(std::move(text).error().context(fmt::format("signing {}", path.string())));
+    return text;
+}
+
 }  // namespace
 
 Result<PublishSummary> publish_release(const PublishOptions& options) {
@@ -453,13 +482,26 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     }
 
     // The kept copy first: once latest.json names a release, promote and gc
-    // can always find it among the kept ones.
+    // can always find it among the kept ones. Each copy's signature goes
+    // just before it.
     const std::string bytes = manifest.to_bytes();
-    if (auto written = util::write_whole(options.store / kept_path, bytes, util::Durability::flushed); !written)
-        return fail(std::move(written).error());
     summary.manifest = options.store / latest_path;
-    if (auto written = util::write_whole(summary.manifest, bytes, util::Durability::flushed); !written)
-        return fail(std::move(written).error());
+    std::optional<std::string> signature;
+    if (options.sign_key) {
+        auto text = sign_manifest(*options.sign_key, manifest, bytes, summary.manifest);
+        if (!text) return fail(std::move(text).error());
+        signature = std::move(*text);
+    }
+    for (const fs::path& copy : {options.store / kept_path, summary.manifest}) {
+        const fs::path signature_file = copy.string() + std::string(store::signature_suffix);
+        if (signature)
+            if (auto written = util::write_whole(signature_file, *signature, util::Durability::flushed); !written)
+                return fail(std::move(written).error());
+        if (auto written = util::write_whole(copy, bytes, util::Durability::flushed); !written)
+            return fail(std::move(written).error());
+        if (!signature && ::unlink(signature_file.c_str()) != 0 && errno != ENOENT)
+            return fail(Error::last_system().context(fmt::format("removing {}", signature_file.string())));
+    }
     return summary;
 }
 

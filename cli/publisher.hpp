@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "chunker.hpp"
@@ -36,6 +37,8 @@ struct PublishOptions {
     Links links = Links::follow;
     Force force = Force::no;
     PublishProgressFn progress;  // may be empty
+    // The minisign secret key that signs the manifest (--sign).
+    std::optional<std::filesystem::path> sign_key;
 };
 
 struct PublishSummary {
@@ -53,13 +56,18 @@ struct PublishSummary {
 // Turns `source` into a release in `store`: every chunk object not yet
 // there, then the kept copy "{platform}/releases/{version}.json", then
 // "{platform}/latest.json" last, so a server never offers a manifest whose
-// objects are missing. Holds the store shared against a gc throughout.
+// objects are missing. With a signing key each copy's signature (the
+// copy's name and ".minisig") goes just before it, so a reader that sees
+// the new manifest finds its signature already there; without one a
+// signature left from an earlier release is removed after its copy, as it
+// no longer signs anything. Holds the store shared against a gc throughout.
 // Fails with the message of `list_source`, `lock_store` or `may_replace`
 // (checked against the latest release before any work and against the
 // kept copy of the same version once the content is known),
 // "--launch {path} names no published file", "--launch {path} is not
-// executable", the system error under "reading {file}" or
-// "writing {file}", or a compressor error.
+// executable", the system error under "reading {file}", "writing {file}"
+// or "removing {file}", a compressor error, or "signing {manifest}" over
+// the signer's error.
 Result<PublishSummary> publish_release(const PublishOptions& options);
 
 }  // namespace kivpatch::cli

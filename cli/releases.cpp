@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "kivpatch/util/file.hpp"
-#include "self_update/semver.hpp"
+#include "kivpatch/semver.hpp"
 
 namespace kivpatch::cli {
 namespace fs = std::filesystem;
-using kiv::self_update::parse_semver;
-using kiv::self_update::precedence;
+using kivpatch::parse_semver;
+using kivpatch::precedence;
 
 namespace {
 

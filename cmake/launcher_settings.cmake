@@ -2,8 +2,9 @@
 # fail at run time where anybody sees it: the launcher would quietly never
 # update itself, or never reach its content server. So configuring stops.
 #
-# kiv_check_launcher_settings() reads KIV_CONTENT_URL, KIV_UPDATE_URL and
-# KIV_UPDATE_PUBKEY and stops with FATAL_ERROR at the first bad one.
+# kiv_check_launcher_settings() reads KIV_CONTENT_URL, KIV_CONTENT_PUBKEY,
+# KIV_UPDATE_URL and KIV_UPDATE_PUBKEY and stops with FATAL_ERROR at the
+# first bad one.
 
 set(_kiv_base64_alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
 set(_kiv_hex_digits "0123456789abcdef")
@@ -87,6 +88,29 @@ function(_kiv_check_port url port)
   endif()
 endfunction()
 
+# Stops unless `value` is the base64 of a minisign public-key file, as the
+# launcher reads it; `name` is the setting, `example` a key file's name.
+function(_kiv_check_minisign_key name value example)
+  set(key_error
+    "${name} is not the base64 of a minisign public-key file (two lines: \"untrusted comment: …\", "
+    "then the Ed25519 key); make it with: base64 -w0 ${example}")
+  string(STRIP "${value}" pubkey)
+  _kiv_base64_to_hex("${pubkey}" file_hex)
+  if(file_hex STREQUAL "")
+    message(FATAL_ERROR "${key_error}: it is not valid base64")
+  endif()
+  _kiv_hex_to_text("${file_hex}" file_text)
+  if(NOT file_text MATCHES "^untrusted comment: [^\r\n]*\r?\n([A-Za-z0-9+/=]+)\r?\n*$")
+    message(FATAL_ERROR "${key_error}: it decodes to something else")
+  endif()
+  _kiv_base64_to_hex("${CMAKE_MATCH_1}" key_hex)
+  string(LENGTH "${key_hex}" key_length)
+  # "Ed", an 8-byte key id and the 32-byte key.
+  if(NOT key_length EQUAL 84 OR NOT key_hex MATCHES "^4564")
+    message(FATAL_ERROR "${key_error}: its key line is not an Ed25519 key (\"Ed\", key id and key: 42 bytes)")
+  endif()
+endfunction()
+
 function(kiv_check_launcher_settings)
   # The content server: scheme and authority alone; the launcher appends
   # "/<platform>/latest.json" and "/chunks/…" itself.
@@ -96,6 +120,12 @@ function(kiv_check_launcher_settings)
       "http(s)://host or http(s)://host:port, with no path, query or trailing \"/\"")
   endif()
   _kiv_check_port("KIV_CONTENT_URL \"${KIV_CONTENT_URL}\"" "${CMAKE_MATCH_4}")
+
+  # The game's signing key is optional: without it the launcher trusts the
+  # content server's TLS alone, as before signed releases.
+  if(NOT KIV_CONTENT_PUBKEY STREQUAL "")
+    _kiv_check_minisign_key(KIV_CONTENT_PUBKEY "${KIV_CONTENT_PUBKEY}" "content.pub")
+  endif()
 
   # Self-update: both empty keeps it off on purpose; either alone would
   # turn it off without anybody noticing.
@@ -114,22 +144,5 @@ function(kiv_check_launcher_settings)
   endif()
   _kiv_check_port("KIV_UPDATE_URL \"${KIV_UPDATE_URL}\"" "${CMAKE_MATCH_4}")
 
-  set(key_error
-    "KIV_UPDATE_PUBKEY is not the base64 of a minisign public-key file (two lines: \"untrusted comment: …\", "
-    "then the Ed25519 key); make it with: base64 -w0 release.pub")
-  string(STRIP "${KIV_UPDATE_PUBKEY}" pubkey)
-  _kiv_base64_to_hex("${pubkey}" file_hex)
-  if(file_hex STREQUAL "")
-    message(FATAL_ERROR "${key_error}: it is not valid base64")
-  endif()
-  _kiv_hex_to_text("${file_hex}" file_text)
-  if(NOT file_text MATCHES "^untrusted comment: [^\r\n]*\r?\n([A-Za-z0-9+/=]+)\r?\n*$")
-    message(FATAL_ERROR "${key_error}: it decodes to something else")
-  endif()
-  _kiv_base64_to_hex("${CMAKE_MATCH_1}" key_hex)
-  string(LENGTH "${key_hex}" key_length)
-  # "Ed", an 8-byte key id and the 32-byte key.
-  if(NOT key_length EQUAL 84 OR NOT key_hex MATCHES "^4564")
-    message(FATAL_ERROR "${key_error}: its key line is not an Ed25519 key (\"Ed\", key id and key: 42 bytes)")
-  endif()
+  _kiv_check_minisign_key(KIV_UPDATE_PUBKEY "${KIV_UPDATE_PUBKEY}" "release.pub")
 endfunction()

@@ -18,6 +18,9 @@ extern const std::string_view identifier;
 extern const std::string_view content_url;
 extern const std::string_view update_url;
 extern const std::string_view update_pubkey;
+// Base64 of the minisign public-key text that signs game releases; empty
+// for a build that takes the content server's manifests on TLS alone.
+extern const std::string_view content_pubkey;
 // An extra CA bundle for HTTPS (loopback test builds only; empty ships).
 extern const std::string_view extra_ca_file;
 

@@ -19,6 +19,7 @@
 #include "dispatch.hpp"
 #include "platform.hpp"
 #include "runtime.hpp"
+#include "settings.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -64,6 +65,8 @@ kivpatch::Result<AppContext> build_context(kivpatch::Result<std::filesystem::pat
     auto assets = kiv::assets::embedded_assets();
     auto icon = kiv::assets::window_icon_rgba();
     if (auto checked = check_embedded(assets, icon); !checked) return kivpatch::fail(checked.error());
+    // A build meant to check the game's signatures must never quietly stop.
+    if (auto key = kiv::app::compiled_content_key(); !key) return kivpatch::fail(key.error());
     // Filled in place: GCC 12 takes the strings of a moved-from context
     // for uninitialised (-Wmaybe-uninitialized) when it inlines their
     // destructors.

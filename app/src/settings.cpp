@@ -13,7 +13,18 @@ Settings default_settings() {
     settings.platform = std::string(platform::content_platform);
     settings.installer.agent.user_agent = fmt::format("{}/{}", config::package_name, config::version);
     if (!config::extra_ca_file.empty()) settings.installer.agent.ca_file = std::filesystem::path(config::extra_ca_file);
+    auto key = compiled_content_key();
+    // Unreachable past start-up; should it happen, a key that matches no
+    // signature refuses every manifest instead of trusting them all.
+    settings.installer.content_key = key ? *key : kivpatch::minisign::PublicKey{};
     return settings;
+}
+
+kivpatch::Result<std::optional<kivpatch::minisign::PublicKey>> compiled_content_key() {
+    if (config::content_pubkey.empty()) return std::nullopt;
+    auto key = kivpatch::minisign::parse_public_key(config::content_pubkey);
+    if (!key) return kivpatch::fail(std::move(key.error()).context("reading the content public key"));
+    return *key;
 }
 
 }  // namespace kiv::app

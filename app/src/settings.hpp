@@ -3,6 +3,7 @@
 // Where the game's commands find their content server. The launcher runs
 // with the compiled-in values; tests pass their own loopback server.
 
+#include <optional>
 #include <string>
 
 #include "kivpatch/install.hpp"
@@ -18,7 +19,13 @@ struct Settings {
     kivpatch::install::InstallerOptions installer;
 };
 
-// The settings compiled into this build. Cannot fail.
+// The settings compiled into this build. Cannot fail: start-up has
+// already refused a content key that does not read (compiled_content_key).
 Settings default_settings();
+
+// The compiled-in key that signs game releases, or nothing for a build
+// without one. Fails with "reading the content public key" over the
+// reader's message.
+kivpatch::Result<std::optional<kivpatch::minisign::PublicKey>> compiled_content_key();
 
 }  // namespace kiv::app

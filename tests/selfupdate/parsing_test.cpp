@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "self_update/minisign.hpp"
+#include "self_update/signed_version.hpp"
 #include "self_update/release.hpp"
 #include "self_update/rfc3339.hpp"
-#include "self_update/semver.hpp"
+#include "kivpatch/semver.hpp"
 #include "update_scene.hpp"
 
 namespace kiv::self_update {
 namespace {
 
-SemVer v(std::string_view text) {
-    auto parsed = parse_semver(text);
+kivpatch::SemVer v(std::string_view text) {
+    auto parsed = kivpatch::parse_semver(text);
     EXPECT_TRUE(parsed) << text;
-    return parsed.value_or(SemVer{});
+    return parsed.value_or(kivpatch::SemVer{});
 }
 
 // SemVer 2.0.0's own chain, lowest first, then a few number cases.
@@ -30,14 +30,14 @@ TEST(SemVerPrecedence, OrdersPreReleasesBeforeTheirReleaseAndNumbersByValue) {
                                    "2.0.0-0",     "2.0.0",        "10.0.0"};
     for (std::size_t i = 0; i < chain.size(); ++i) {
         for (std::size_t j = 0; j < chain.size(); ++j) {
-            EXPECT_EQ(precedence(v(chain[i]), v(chain[j])), i <=> j) << chain[i] << " vs " << chain[j];
+            EXPECT_EQ(kivpatch::precedence(v(chain[i]), v(chain[j])), i <=> j) << chain[i] << " vs " << chain[j];
         }
     }
 }
 
 TEST(SemVerPrecedence, IgnoresBuildMetadata) {
-    EXPECT_EQ(precedence(v("1.0.0+build.7"), v("1.0.0")), std::strong_ordering::equal);
-    EXPECT_EQ(precedence(v("1.0.0-rc.1+a"), v("1.0.0-rc.1+b")), std::strong_ordering::equal);
+    EXPECT_EQ(kivpatch::precedence(v("1.0.0+build.7"), v("1.0.0")), std::strong_ordering::equal);
+    EXPECT_EQ(kivpatch::precedence(v("1.0.0-rc.1+a"), v("1.0.0-rc.1+b")), std::strong_ordering::equal);
 }
 
 // A text and whether it reads.
@@ -52,7 +52,7 @@ class SemVerReading : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(SemVerReading, AcceptsOnlyWellFormedVersions) {
     auto [text, valid] = GetParam();
-    EXPECT_EQ(parse_semver(text).has_value(), valid) << text;
+    EXPECT_EQ(kivpatch::parse_semver(text).has_value(), valid) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,6 +21,7 @@
 #include "kivtest/files.hpp"
 #include "kivtest/marker_game.hpp"
 #include "kivtest/nginx_server.hpp"
+#include "kivtest/signing.hpp"
 #include "kivtest/temp_dir.hpp"
 #include "kivtest/test_ca.hpp"
 #include "kivtest/test_store.hpp"
@@ -128,7 +129,7 @@ struct Scene {
 
     fs::path install_dir() const { return data / KIV_TEST_IDENTIFIER / "game"; }
 
-    std::unique_ptr<ChildProcess> launch(const Xvfb& x) const {
+    std::unique_ptr<ChildProcess> launch(const Xvfb& x, const char* launcher = KIV_TEST_LAUNCHER) const {
         auto env = x.env();
         env.push_back("HOME=" + (dir / "home").string());
         env.push_back("XDG_DATA_HOME=" + data.string());
@@ -139,7 +140,7 @@ struct Scene {
         env.push_back("DESKTOP_STARTUP_ID=kiv-window-test_TIME0");
         env.push_back("GTK_THEME=Adwaita");
         return std::make_unique<ChildProcess>(
-            std::vector<std::string>{KIV_TEST_LAUNCHER},
+            std::vector<std::string>{launcher},
             SpawnOptions{.stdout_path = dir / "launcher.out", .stderr_path = dir / "launcher.err", .env = env,
                          .cwd = dir.path()});
     }
@@ -270,6 +271,92 @@ TEST(LauncherWindow, SettledScreenChangesOnlyWhereTheEmbersAre) {
         EXPECT_LE(p.width, 40) << "a change at (" << p.x << ", " << p.y << ") larger than an ember";
         EXPECT_LE(p.height, 40) << "a change at (" << p.x << ", " << p.y << ") larger than an ember";
     }
+}
+
+// Pixels of the status line's colour (#b9aec9): text there, or none.
+int status_text_pixels(const Image& image) {
+    int count = 0;
+    for (int y = button_box.y + button_box.height; y < window_height - 40; ++y) {
+        for (int x = 0; x < window_width; ++x) count += near(image.at(x, y), 0xb9aec9, 12);
+    }
+    return count;
+}
+
+// A launcher built with a content key installs what the key signed. When
+// the server then offers a release signed by another key, the screen
+// reads as offline: the installed version to play, with the offline
+// message on the status line, and nothing of the new release installed.
+TEST(LauncherWindow, RefusesAReleaseSignedWithAnotherKey) {
+    if (!enter_private_network()) {
+        std::cout << "note: no private network namespace; using the host's port " << KIV_TEST_SIGNED_PORT << "\n";
+    }
+    TempDir store("kiv-window-store");
+    MarkerGame game(store / "marker");
+    const fs::path manifest = store / "linux" / "latest.json";
+    const SigningKey publisher{.public_file = fs::path(KIV_TEST_CONTENT_KEYS) / "content.pub",
+                               .secret_file = fs::path(KIV_TEST_CONTENT_KEYS) / "content.key",
+                               .password = {}};
+    publish(store.path(), demo_release(game));
+    sign_file(publisher, manifest, release_comment("linux", "1.0.0", 1700000000));
+    NginxServer server({.root = store.path(),
+                        .limit_rate = 0,
+                        .limit_rate_after = 0,
+                        .extra_server_config = fmt::format("    listen 127.0.0.1:{} ssl;\n", KIV_TEST_SIGNED_PORT)});
+    Xvfb x;
+    Scene scene;
+    const auto record = scene.install_dir() / ".kiv" / "installed.json";
+
+    std::optional<Image> installed_screen;
+    {
+        auto launcher = scene.launch(x, KIV_TEST_SIGNED_LAUNCHER);
+        auto window = wait_for_window(x, "Kiv Wardens", 60'000);
+        ASSERT_TRUE(window) << "the window never showed\n" << scene.launcher_output();
+        ASSERT_TRUE(poll(120s, [&] { return fs::exists(record); }))
+            << "the signed release was not installed\n" << scene.launcher_output() << server.error_log();
+        installed_screen = settled_button(x, *window, 30s);
+        ASSERT_TRUE(installed_screen) << "the screen did not offer Play\n" << scene.launcher_output();
+        EXPECT_EQ(read_file(record.string() + ".minisig"), read_file(manifest.string() + ".minisig"));
+        launcher->stop();
+    }
+
+    Release next = demo_release(game);
+    next.version = "1.1.0";
+    next.files[1].content = pattern_bytes(3 * 1024 * 1024, 8);
+    publish(store.path(), next);
+    auto intruder = make_signing_key(store / "intruder");
+    sign_file(intruder, manifest, release_comment("linux", "1.1.0", 1800000000));
+    const auto requests_before = server.requests().size();
+
+    auto launcher = scene.launch(x, KIV_TEST_SIGNED_LAUNCHER);
+    auto window = wait_for_window(x, "Kiv Wardens", 60'000);
+    ASSERT_TRUE(window) << "the window never showed\n" << scene.launcher_output();
+    auto refused_screen = settled_button(x, *window, 60s);
+    ASSERT_TRUE(refused_screen) << "the screen did not offer Play\n" << scene.launcher_output();
+    auto shot = fs::path(KIV_TEST_ARTIFACTS) / "launcher-refused-release.png";
+    save_screenshot(x, shot);
+    std::cout << "screenshot: " << shot.string() << "\n";
+    RecordProperty("screenshot", shot.string());
+
+    // Online and current, the status line is empty; refused, it holds the
+    // offline message.
+    const int quiet = status_text_pixels(*installed_screen), message = status_text_pixels(*refused_screen);
+    std::cout << "status-line pixels: " << quiet << " installed, " << message << " refused\n";
+    EXPECT_LT(quiet, 20);
+    EXPECT_GT(message, 200);
+    auto log = server.requests();
+    std::vector<std::string> paths;
+    for (auto i = requests_before; i < log.size(); ++i) paths.push_back(log[i].path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/linux/latest.json", "/linux/latest.json.minisig"}))
+        << "the refused release was read more than once, or its chunks were fetched";
+    EXPECT_TRUE(read_file(record).find("\"version\":\"1.0.0\"") != std::string::npos);
+
+    // Play starts the installed release.
+    click(x, *window, button_x, button_y);
+    ASSERT_TRUE(game.wait_started()) << "the game never started\n" << scene.launcher_output();
+    EXPECT_EQ(read_file(scene.install_dir() / "data" / "world.pak"), pattern_bytes(3 * 1024 * 1024, 7));
+    auto status = launcher->wait(30s);
+    ASSERT_TRUE(status) << "the launcher did not end after Play\n" << scene.launcher_output();
+    EXPECT_TRUE(game.finish());
 }
 
 TEST(LauncherStartup, WithoutADisplayStopsWithStatus101) {

@@ -12,7 +12,7 @@ constexpr std::size_t document_limit = 1024u * 1024u;
 }  // namespace
 
 kivpatch::Result<std::optional<Update>> check(const kivpatch::http::Agent& agent, const UpdaterConfig& config,
-                                              const SemVer& current) {
+                                              const kivpatch::SemVer& current) {
     std::optional<Release> found;
     auto last_failure = kivpatch::Error::msg("no update endpoint is configured");
     for (const auto& endpoint : config.endpoints) {
@@ -40,7 +40,7 @@ kivpatch::Result<std::optional<Update>> check(const kivpatch::http::Agent& agent
         break;
     }
     if (!found) return kivpatch::fail(std::move(last_failure));
-    if (precedence(found->semver, current) <= 0) return std::nullopt;
+    if (kivpatch::precedence(found->semver, current) <= 0) return std::nullopt;
     auto archive = archive_for(*found, config.platform_keys);
     if (!archive) {
         return kivpatch::fail_msg(fmt::format("the launcher release {} has no archive for {}", found->version,

@@ -5,7 +5,7 @@
 #include "kivpatch/error.hpp"
 #include "kivpatch/http.hpp"
 #include "self_update/release.hpp"
-#include "self_update/semver.hpp"
+#include "kivpatch/semver.hpp"
 #include "self_update/updater_config.hpp"
 
 namespace kiv::self_update {
@@ -23,6 +23,6 @@ struct Update {
 // no endpoint gave a document (with the last endpoint's failure), or when
 // a newer release serves none of `config.platform_keys`.
 kivpatch::Result<std::optional<Update>> check(const kivpatch::http::Agent& agent, const UpdaterConfig& config,
-                                              const SemVer& current);
+                                              const kivpatch::SemVer& current);
 
 }  // namespace kiv::self_update

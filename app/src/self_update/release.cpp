@@ -50,8 +50,8 @@ kivpatch::Result<Release> parse_release(std::string_view json) {
     }
     std::string_view version_text;
     if (version_value.get(version_text) != simdjson::SUCCESS) return fail_msg("\"version\" is not a string");
-    release.version = std::string(strip_v(version_text));
-    auto semver = parse_semver(release.version);
+    release.version = std::string(kivpatch::strip_v(version_text));
+    auto semver = kivpatch::parse_semver(release.version);
     if (!semver) return fail_msg(fmt::format("{} is not a semantic version", kivpatch::json_quote(version_text)));
     release.semver = std::move(*semver);
 

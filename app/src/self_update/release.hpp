@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kivpatch/error.hpp"
-#include "self_update/semver.hpp"
+#include "kivpatch/semver.hpp"
 
 namespace kiv::self_update {
 
@@ -24,7 +24,7 @@ struct PlatformArchive {
 
 struct Release {
     std::string version;  // as written, less its leading "v" characters
-    SemVer semver;
+    kivpatch::SemVer semver;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
     // Complete entries of "platforms", in document order.

@@ -20,7 +20,7 @@ kivpatch::Result<Updater> Updater::create(UpdaterConfig config) {
         if (!endpoint.starts_with("https://")) return fail_msg(fmt::format("the update endpoint {} is not https", endpoint));
     }
     if (config.platform_keys.empty()) return fail_msg("no platform key is configured");
-    auto current = parse_semver(config.current_version);
+    auto current = kivpatch::parse_semver(config.current_version);
     if (!current) return fail_msg(fmt::format("the running version {} is not a semantic version", config.current_version));
     auto key = parse_public_key(config.pubkey);
     if (!key) return fail(std::move(key.error()).context("reading the update public key"));
@@ -48,7 +48,9 @@ kivpatch::Result<std::string> Updater::download_and_verify(const Update& update)
     if (!signature) return fail(std::move(signature.error()).context(context));
     auto archive = download(*agent_, update.archive.url);
     if (!archive) return fail(archive.error());
-    if (auto verified = verify(key_, *signature, *archive); !verified) return fail(std::move(verified.error()).context(context));
+    if (auto verified = kivpatch::minisign::verify(key_, *signature, *archive, "the archive"); !verified) {
+        return fail(std::move(verified.error()).context(context));
+    }
     if (auto version = signed_version(*signature); version && *version != update.release.version) {
         return fail(kivpatch::Error::msg(fmt::format("the archive is signed as version {}", *version)).context(context));
     }

@@ -12,8 +12,8 @@
 #include "kivpatch/error.hpp"
 #include "kivpatch/http.hpp"
 #include "self_update/check.hpp"
-#include "self_update/minisign.hpp"
-#include "self_update/semver.hpp"
+#include "self_update/signed_version.hpp"
+#include "kivpatch/semver.hpp"
 #include "self_update/updater_config.hpp"
 
 namespace kiv::self_update {
@@ -46,7 +46,7 @@ private:
 
     UpdaterConfig config_;
     PublicKey key_;
-    SemVer current_;
+    kivpatch::SemVer current_;
     std::unique_ptr<kivpatch::http::Agent> agent_;
 };
 

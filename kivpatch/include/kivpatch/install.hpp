@@ -14,6 +14,7 @@
 #include "kivpatch/error.hpp"
 #include "kivpatch/http.hpp"
 #include "kivpatch/manifest.hpp"
+#include "kivpatch/minisign.hpp"
 #include "kivpatch/progress.hpp"
 
 namespace kivpatch::install {
@@ -21,6 +22,8 @@ namespace kivpatch::install {
 // Layout inside the install directory.
 inline constexpr std::string_view kiv_dir = ".kiv";
 inline constexpr std::string_view record_name = "installed.json";
+// The signature the installed manifest arrived with (only with a content key).
+inline constexpr std::string_view record_signature_name = "installed.json.minisig";
 inline constexpr std::string_view staging_name = "staging";
 inline constexpr std::string_view marker_name = "updating";
 
@@ -73,6 +76,9 @@ struct InstallerOptions {
     http::AgentOptions agent;
     // Download retries sleep unit × 2, 4, 8; tests shorten the unit.
     std::chrono::milliseconds retry_unit{1000};
+    // The publisher's key. With it, a manifest counts only with a good
+    // signature of this key beside it; without it, none is fetched.
+    std::optional<minisign::PublicKey> content_key;
     // How long the manifest request may wait for its response head
     // (connecting included) before it fails; chunk downloads have no such
     // limit, only the agent's stall rule.
@@ -97,6 +103,7 @@ public:
 
     std::filesystem::path kiv_path() const { return dir_ / kiv_dir; }
     std::filesystem::path record_path() const { return kiv_path() / record_name; }
+    std::filesystem::path record_signature_path() const { return kiv_path() / record_signature_name; }
     std::filesystem::path staging_path() const { return kiv_path() / staging_name; }
     std::filesystem::path marker_path() const { return kiv_path() / marker_name; }
 
@@ -116,6 +123,8 @@ public:
 
     // URL of the latest manifest of `platform` (without the query).
     std::string manifest_url(std::string_view platform) const;
+    // URL of that manifest's signature.
+    std::string manifest_signature_url(std::string_view platform) const;
     // URL of a chunk object.
     std::string chunk_url(std::string_view digest) const;
 
@@ -127,6 +136,15 @@ public:
     // Fetches and parses the latest manifest of `platform`; one attempt.
     // Fails with "fetching {url}" over the client's error, the client's
     // error alone when the body cannot be read, or "parsing {url}".
+    //
+    // With a content key it also fetches the manifest's signature and
+    // keeps it in the result, and fails with "verifying latest.json" over
+    // the reason when the signature is missing or unreadable, made with
+    // another key or over other bytes, names another platform or version,
+    // or was published before the installed release's signature. A
+    // signature that does not match the bytes is fetched again once with
+    // the manifest: a publisher writes the new signature just before the
+    // new manifest, so a reader can catch the old manifest with it.
     Result<Manifest> latest(std::string_view platform) const;
 
     // Works out what must change. Mode::full digests every file (a repair);
@@ -154,7 +172,8 @@ public:
 
     // Under the same lock: marks executables, flushes the install, writes
     // the record aside and renames it into place, clears staging and then
-    // the marker. Fails with "another update of {dir} is running" or the
+    // the marker. The manifest's signature, when it has one, is kept
+    // beside the record; without one no signature file remains. Fails with "another update of {dir} is running" or the
     // failing step and its path over the system error.
     Status finish(const Manifest& latest) const;
 

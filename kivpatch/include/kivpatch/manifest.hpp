@@ -36,6 +36,11 @@ struct Manifest {
     std::string platform;
     std::string launch;
     std::vector<FileEntry> files;
+    // The minisign signature text the manifest arrived with, once the
+    // Installer has checked it against its content key; empty when no key
+    // is configured. Not part of the manifest's bytes: parse never sets it
+    // and to_bytes leaves it out.
+    std::string signature;
 
     // Reads and parses a manifest file.
     // Fails with "reading {path}" over the system error, or

@@ -22,4 +22,11 @@ std::string releases_dir(std::string_view platform);
 // "{platform}/releases/{version}.json": the kept manifest of one release.
 std::string release_path(std::string_view platform, std::string_view version);
 
+// A signed file's minisign signature lies beside it, under its name and
+// this suffix ("linux/latest.json.minisig").
+inline constexpr std::string_view signature_suffix = ".minisig";
+
+// "{platform}/latest.json.minisig": the signature of that manifest.
+std::string manifest_signature_path(std::string_view platform);
+
 }  // namespace kivpatch::store

@@ -119,6 +119,23 @@ void remove_dropped(const TreeDir& root, std::string_view path) {
     (void)::unlinkat(dir->fd(), name.c_str(), 0);
 }
 
+// Written aside, flushed, then renamed over `name`: the file is whole, or
+// the old one. The caller flushes the directory.
+Status replace_in_kiv(const Session& session, std::string_view name, std::string_view bytes) {
+    const std::string aside = fmt::format("{}.new", name);
+    auto written = [&]() -> Status {
+        auto fd = session.kiv.create_file(aside, O_WRONLY | O_TRUNC);
+        if (!fd) return fail(std::move(fd.error()));
+        if (auto w = util::write_all_at(fd->get(), bytes, 0); !w) return w;
+        while (::fsync(fd->get()) != 0) {
+            if (errno != EINTR) return fail(Error::last_system());
+        }
+        return session.kiv.move(aside, session.kiv, name);
+    }();
+    if (!written) (void)::unlinkat(session.kiv.fd(), aside.c_str(), 0);
+    return written;
+}
+
 }  // namespace
 
 Status commit(const Session& session, const TreeDir& staging, const Manifest& latest, const Plan& plan,
@@ -155,26 +172,23 @@ Status finish(const Session& session, const Manifest& latest) {
     // moves, removals and modes, including those of an interrupted run.
     if (::syncfs(session.root.fd()) != 0) return fail(at(Error::last_system(), "flushing", session.root.path()));
 
-    // Written aside, flushed, then renamed over the record and the
-    // directory flushed: the record is whole and durable, or the old one.
-    constexpr std::string_view aside = "installed.json.new";
-    auto record_path = session.kiv.display(record_name);
-    auto written = [&]() -> Status {
-        auto fd = session.kiv.create_file(aside, O_WRONLY | O_TRUNC);
-        if (!fd) return fail(at(std::move(fd.error()), "writing", record_path));
-        if (auto w = util::write_all_at(fd->get(), latest.to_bytes(), 0); !w) return fail(at(std::move(w.error()), "writing", record_path));
-        while (::fsync(fd->get()) != 0) {
-            if (errno != EINTR) return fail(at(Error::last_system(), "writing", record_path));
+    // The signature goes first: a cut between the two renames leaves the
+    // new signature over the old record, whose floor then only lets the
+    // same release finish installing. The other way round would let an
+    // older release in once.
+    auto record_signature_path = session.kiv.display(record_signature_name);
+    if (!latest.signature.empty()) {
+        if (auto kept = replace_in_kiv(session, record_signature_name, latest.signature); !kept) {
+            return fail(at(std::move(kept.error()), "writing", record_signature_path));
         }
-        if (auto moved = session.kiv.move(aside, session.kiv, record_name); !moved) {
-            return fail(at(std::move(moved.error()), "writing", record_path));
-        }
-        return session.kiv.sync();
-    }();
-    if (!written) {
-        (void)::unlinkat(session.kiv.fd(), std::string(aside).c_str(), 0);
-        return written;
+    } else if (::unlinkat(session.kiv.fd(), std::string(record_signature_name).c_str(), 0) != 0 && errno != ENOENT) {
+        // A signature left from a signed install must not vouch for this record.
+        return fail(at(Error::last_system(), "removing", record_signature_path));
     }
+    if (auto written = replace_in_kiv(session, record_name, latest.to_bytes()); !written) {
+        return fail(at(std::move(written.error()), "writing", session.kiv.display(record_name)));
+    }
+    if (auto synced = session.kiv.sync(); !synced) return synced;
 
     // The marker goes last: until it does, the next plan re-examines everything.
     (void)session.kiv.remove_all(staging_name);

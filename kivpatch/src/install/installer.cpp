@@ -41,6 +41,10 @@ std::string Installer::manifest_url(std::string_view platform) const {
     return fmt::format("{}/{}", base_, store::manifest_path(platform));
 }
 
+std::string Installer::manifest_signature_url(std::string_view platform) const {
+    return fmt::format("{}/{}", base_, store::manifest_signature_path(platform));
+}
+
 std::string Installer::chunk_url(std::string_view digest) const {
     return fmt::format("{}/{}", base_, store::chunk_path(digest));
 }

@@ -17,9 +17,27 @@ blake3_hasher* as_hasher(State& state) {
     return std::launder(reinterpret_cast<blake3_hasher*>(state));
 }
 
+// BLAKE3 detects the CPU's features on its first compression and caches
+// them in a plain global, so workers hashing for the first time at once
+// race on it. One small hash under a static guard settles it before any
+// hasher is handed out.
+void detect_cpu_features_once() {
+    static const bool detected = [] {
+        blake3_hasher hasher;
+        blake3_hasher_init(&hasher);
+        std::uint8_t out[BLAKE3_OUT_LEN];
+        blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
+        return true;
+    }();
+    (void)detected;
+}
+
 }  // namespace
 
-Hasher::Hasher() { blake3_hasher_init(new (state_) blake3_hasher); }
+Hasher::Hasher() {
+    detect_cpu_features_once();
+    blake3_hasher_init(new (state_) blake3_hasher);
+}
 
 void Hasher::update(std::span<const std::byte> bytes) { blake3_hasher_update(as_hasher(state_), bytes.data(), bytes.size()); }
 

@@ -14,4 +14,8 @@ std::string release_path(std::string_view platform, std::string_view version) {
     return fmt::format("{}/releases/{}.json", platform, version);
 }
 
+std::string manifest_signature_path(std::string_view platform) {
+    return fmt::format("{}{}", manifest_path(platform), signature_suffix);
+}
+
 }  // namespace kivpatch::store

@@ -1,4 +1,4 @@
-#include "self_update/minisign.hpp"
+#include "kivpatch/minisign.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,13 +7,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "self_update/semver.hpp"
-
-namespace kiv::self_update {
+namespace kivpatch::minisign {
 
 namespace {
-
-using kivpatch::fail_msg;
 
 constexpr std::string_view untrusted_prefix = "untrusted comment: ";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
@@ -71,10 +67,8 @@ std::string key_id_text(const KeyId& id) {
     return out;
 }
 
-kivpatch::Result<PublicKey> parse_public_key(std::string_view base64_text) {
-    auto text = decode_base64(base64_text);
-    if (!text) return fail_msg("the public key is not valid base64");
-    auto lines = file_lines(*text);
+Result<PublicKey> parse_public_key_text(std::string_view text) {
+    auto lines = file_lines(text);
     if (lines.size() != 2 || !lines[0].starts_with(untrusted_prefix)) {
         return fail_msg("the public key is not a minisign public key");
     }
@@ -87,10 +81,14 @@ kivpatch::Result<PublicKey> parse_public_key(std::string_view base64_text) {
     return key;
 }
 
-kivpatch::Result<Signature> parse_signature(std::string_view base64_text) {
+Result<PublicKey> parse_public_key(std::string_view base64_text) {
     auto text = decode_base64(base64_text);
-    if (!text) return fail_msg("the signature is not valid base64");
-    auto lines = file_lines(*text);
+    if (!text) return fail_msg("the public key is not valid base64");
+    return parse_public_key_text(*text);
+}
+
+Result<Signature> parse_signature_text(std::string_view text) {
+    auto lines = file_lines(text);
     if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix)) {
         return fail_msg("the signature is not a minisign signature");
     }
@@ -111,12 +109,14 @@ kivpatch::Result<Signature> parse_signature(std::string_view base64_text) {
     return sig;
 }
 
-kivpatch::Status verify(const PublicKey& key, const Signature& sig, std::string_view data) {
-    if (sodium_init() < 0) return fail_msg("the signature check could not start (libsodium failed to initialise)");
-    if (sig.key_id != key.key_id) {
-        return fail_msg(fmt::format("the signature was made with another key (key id {}, expected {})",
-                                    key_id_text(sig.key_id), key_id_text(key.key_id)));
-    }
+Result<Signature> parse_signature(std::string_view base64_text) {
+    auto text = decode_base64(base64_text);
+    if (!text) return fail_msg("the signature is not valid base64");
+    return parse_signature_text(*text);
+}
+
+bool signs(const PublicKey& key, const Signature& sig, std::string_view data) {
+    if (sodium_init() < 0 || sig.key_id != key.key_id) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     const unsigned char* message = bytes;
@@ -127,8 +127,14 @@ kivpatch::Status verify(const PublicKey& key, const Signature& sig, std::string_
         message = digest.data();
         message_length = digest.size();
     }
-    if (crypto_sign_verify_detached(sig.signature.data(), message, message_length, key.key.data()) != 0) {
-        return fail_msg("the signature does not match the archive");
+    return crypto_sign_verify_detached(sig.signature.data(), message, message_length, key.key.data()) == 0;
+}
+
+Status verify_comment(const PublicKey& key, const Signature& sig) {
+    if (sodium_init() < 0) return fail_msg("the signature check could not start (libsodium failed to initialise)");
+    if (sig.key_id != key.key_id) {
+        return fail_msg(fmt::format("the signature was made with another key (key id {}, expected {})",
+                                    key_id_text(sig.key_id), key_id_text(key.key_id)));
     }
     std::string signed_text(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
     signed_text += sig.trusted_comment;
@@ -139,16 +145,23 @@ kivpatch::Status verify(const PublicKey& key, const Signature& sig, std::string_
     return {};
 }
 
-std::optional<std::string_view> signed_version(const Signature& sig) {
-    std::string_view rest = sig.trusted_comment;
-    constexpr std::string_view field = "version:";
+Status verify(const PublicKey& key, const Signature& sig, std::string_view data, std::string_view what) {
+    // Key and comment first: "another key" says more than "does not match".
+    if (auto comment = verify_comment(key, sig); !comment) return comment;
+    if (!signs(key, sig, data)) return fail_msg(fmt::format("the signature does not match {}", what));
+    return {};
+}
+
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
     while (true) {
-        auto tab = rest.find('\t');
-        std::string_view part = rest.substr(0, tab);
-        if (part.starts_with(field)) return strip_v(part.substr(field.size()));
+        auto tab = comment.find('\t');
+        std::string_view part = comment.substr(0, tab);
+        if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == ':') {
+            return part.substr(name.size() + 1);
+        }
         if (tab == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(tab + 1);
+        comment.remove_prefix(tab + 1);
     }
 }
 
-}  // namespace kiv::self_update
+}  // namespace kivpatch::minisign

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kiv::self_update {
+namespace kivpatch {
 
 struct SemVer {
     std::uint64_t major = 0;
@@ -32,4 +32,4 @@ std::string_view strip_v(std::string_view text);
 // so two versions that differ only in it are equivalent.
 std::strong_ordering precedence(const SemVer& a, const SemVer& b);
 
-}  // namespace kiv::self_update
+}  // namespace kivpatch

@@ -1,9 +1,9 @@
-#include "self_update/semver.hpp"
+#include "kivpatch/semver.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-namespace kiv::self_update {
+namespace kivpatch {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::strong_ordering precedence(const SemVer& a, const SemVer& b) {
     return a.pre.size() <=> b.pre.size();
 }
 
-}  // namespace kiv::self_update
+}  // namespace kivpatch

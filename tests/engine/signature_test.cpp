@@ -1,0 +1,270 @@
+// Signed manifests: keys and signatures made by the real minisign, the
+// store served by nginx (or the fault server where the manifest must
+// change between two requests).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "engine_scene.hpp"
+#include "kivpatch/json.hpp"
+#include "kivpatch/release_stamp.hpp"
+#include "kivtest/signing.hpp"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+Release mac_release(std::string version = "2.0.0") {
+    return Release{.version = std::move(version),
+                   .platform = "mac",
+                   .launch = "Kiv.app",
+                   .files = {{.path = "Kiv.app", .content = "#!/bin/sh\n", .exec = true},
+                             {.path = "data/a.pak", .content = pattern_bytes(100000, 4)}}};
+}
+
+struct SignedScene : Scene {
+    SigningKey key = make_signing_key(store / "keys");
+    fs::path manifest_file = store / "mac" / "latest.json";
+
+    // Publishes `release` and signs it as a publisher would.
+    kivpatch::Manifest publish_signed(const Release& release, unsigned long long published, const SigningKey* by = nullptr) {
+        auto manifest = publish(release);
+        sign_file(by ? *by : key, manifest_file, release_comment("mac", release.version, published));
+        return manifest;
+    }
+    kivpatch::install::InstallerOptions signed_options() const {
+        auto o = options();
+        o.content_key = key.public_key();
+        return o;
+    }
+    kivpatch::Installer signed_installer() const { return kivpatch::Installer(game.path(), base_url(), signed_options()); }
+
+    std::vector<std::string> kiv_listing() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(game / ".kiv")) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST(SignedManifest, GoodSignatureIsKeptBesideTheRecord) {
+    SignedScene scene;
+    scene.publish_signed(mac_release(), 2000);
+    scene.serve();
+    auto installer = scene.signed_installer();
+
+    auto latest = installer.latest("mac");
+    ASSERT_TRUE(latest) << latest.error().chain_form();
+    const std::string signature = read_file(scene.manifest_file.string() + ".minisig");
+    EXPECT_EQ(latest->signature, signature);
+    auto log = scene.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].path, "/mac/latest.json");
+    EXPECT_EQ(log[1].path, "/mac/latest.json.minisig");
+    EXPECT_TRUE(log[1].target.starts_with("/mac/latest.json.minisig?t=")) << log[1].target;
+
+    Reports reports;
+    ASSERT_TRUE(scene.update(installer, *latest, kivpatch::Mode::quick, reports));
+    EXPECT_EQ(scene.kiv_listing(), (std::vector<std::string>{"installed.json", "installed.json.minisig"}));
+    EXPECT_EQ(read_file(installer.record_signature_path()), signature);
+    // The record keeps its own format: the signature is not in it.
+    EXPECT_EQ(read_file(installer.record_path()), latest->to_bytes());
+}
+
+// Without a key nothing changes: one request, no signature looked for
+// (not even a stray one on the server), and ".kiv" holds the record alone.
+// A signature left by an earlier signed install goes with the next one.
+TEST(SignedManifest, WithoutAKeyNoSignatureIsFetchedOrKept) {
+    SignedScene scene;
+    scene.publish_signed(mac_release("1.0.0"), 1000);
+    scene.serve();
+    Reports reports;
+    auto signed_installer = scene.signed_installer();
+    auto first = signed_installer.latest("mac");
+    ASSERT_TRUE(first) << first.error().chain_form();
+    ASSERT_TRUE(scene.update(signed_installer, *first, kivpatch::Mode::quick, reports));
+    ASSERT_TRUE(fs::exists(signed_installer.record_signature_path()));
+
+    scene.publish(mac_release("1.1.0"));
+    const auto before = scene.requests().size();
+    auto installer = scene.installer();
+    auto latest = installer.latest("mac");
+    ASSERT_TRUE(latest) << latest.error().chain_form();
+    EXPECT_TRUE(latest->signature.empty());
+    auto log = scene.requests();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().path, "/mac/latest.json");
+    ASSERT_TRUE(scene.update(installer, *latest, kivpatch::Mode::quick, reports));
+    EXPECT_EQ(scene.kiv_listing(), std::vector<std::string>{"installed.json"});
+}
+
+struct Refusal {
+    const char* name;
+    // Changes the signed store; the scene's key is the one configured.
+    std::function<void(SignedScene&)> spoil;
+    const char* reason;  // the message under "verifying latest.json"
+    std::size_t manifest_requests = 1;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class SignedManifestRefused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(SignedManifestRefused, IsAnErrorOfLatest) {
+    const auto& c = GetParam();
+    SignedScene scene;
+    scene.publish_signed(mac_release(), 2000);
+    c.spoil(scene);
+    scene.serve();
+
+    auto latest = scene.signed_installer().latest("mac");
+    ASSERT_FALSE(latest);
+    const auto& messages = latest.error().messages();
+    ASSERT_GE(messages.size(), 2u) << latest.error().chain_form();
+    EXPECT_EQ(messages[0], "verifying latest.json");
+    EXPECT_NE(latest.error().chain_form().find(c.reason), std::string::npos) << latest.error().chain_form();
+    EXPECT_EQ(scene.nginx->count("/mac/latest.json"), c.manifest_requests);
+    EXPECT_TRUE(fs::is_empty(scene.game.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignedManifestRefused,
+    ::testing::Values(
+        Refusal{"Missing", [](SignedScene& s) { fs::remove(s.manifest_file.string() + ".minisig"); },
+                "latest.json has no signature (https://127.0.0.1:"},
+        Refusal{"OtherKey",
+                [](SignedScene& s) {
+                    auto other = make_signing_key(s.store / "other-keys");
+                    sign_file(other, s.manifest_file, release_comment("mac", "2.0.0", 2000));
+                },
+                "the signature was made with another key"},
+        // One byte of the manifest changed after signing (still a valid
+        // manifest); fetched twice, as a publisher's race would be.
+        Refusal{"TamperedManifest",
+                [](SignedScene& s) {
+                    auto bytes = read_file(s.manifest_file);
+                    bytes.replace(bytes.find("2.0.0"), 5, "2.0.1");
+                    write_file(s.manifest_file, bytes);
+                },
+                "the signature does not match latest.json", 2},
+        Refusal{"OtherPlatform",
+                [](SignedScene& s) { sign_file(s.key, s.manifest_file, release_comment("linux", "2.0.0", 2000)); },
+                "the signature is for platform linux, not mac"},
+        Refusal{"OtherVersion",
+                [](SignedScene& s) { sign_file(s.key, s.manifest_file, release_comment("mac", "1.9.0", 2000)); },
+                "the signature is for version 1.9.0, but latest.json is version 2.0.0"},
+        Refusal{"NoPublishedTime",
+                [](SignedScene& s) { sign_file(s.key, s.manifest_file, "platform:mac\tversion:2.0.0"); },
+                "the signature names no published"},
+        Refusal{"MinisignDefaultComment",
+                [](SignedScene& s) { sign_file(s.key, s.manifest_file, "timestamp:2000\tfile:latest.json"); },
+                "the signature names no platform"},
+        Refusal{"NotASignature",
+                [](SignedScene& s) { write_file(s.manifest_file.string() + ".minisig", "{\"signature\":1}\n"); },
+                "the signature is not a minisign signature"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Installed at published time 2000; the server then offers a release
+// signed at `published`.
+struct Replay {
+    const char* name;
+    unsigned long long published;
+    bool accepted;
+};
+
+void PrintTo(const Replay& c, std::ostream* os) { *os << c.name; }
+
+class SignedManifestReplay : public ::testing::TestWithParam<Replay> {};
+
+TEST_P(SignedManifestReplay, OlderThanTheInstalledReleaseIsRefused) {
+    const auto& c = GetParam();
+    SignedScene scene;
+    scene.publish_signed(mac_release("2.0.0"), 2000);
+    scene.serve();
+    auto installer = scene.signed_installer();
+    Reports reports;
+    auto installed = installer.latest("mac");
+    ASSERT_TRUE(installed) << installed.error().chain_form();
+    ASSERT_TRUE(scene.update(installer, *installed, kivpatch::Mode::quick, reports));
+
+    scene.publish_signed(mac_release("1.0.0"), c.published);
+    auto latest = installer.latest("mac");
+    if (c.accepted) {
+        ASSERT_TRUE(latest) << latest.error().chain_form();
+        ASSERT_TRUE(scene.update(installer, *latest, kivpatch::Mode::quick, reports));
+        EXPECT_EQ(installer.installed()->version, "1.0.0");
+        EXPECT_EQ(read_file(installer.record_signature_path()), latest->signature);
+        return;
+    }
+    ASSERT_FALSE(latest);
+    EXPECT_EQ(latest.error().chain_form(),
+              fmt::format("verifying latest.json: latest.json was published at {}, before the installed release "
+                          "(published at 2000)",
+                          c.published));
+    EXPECT_EQ(installer.installed()->version, "2.0.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignedManifestReplay,
+                         ::testing::Values(Replay{"Older", 1999, false}, Replay{"Same", 2000, true},
+                                           Replay{"Newer", 2001, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The old manifest read just before the publisher put the new one (whose
+// signature is already there) in place: the second look sees both new.
+TEST(SignedManifest, SignatureOfTheNextManifestIsReadAgainOnce) {
+    SignedScene scene;
+    scene.publish_signed(mac_release("1.0.0"), 1000);
+    const std::string old_bytes = read_file(scene.manifest_file);
+    scene.publish_signed(mac_release("2.0.0"), 2000);
+    auto& server = scene.serve_faults();
+    server.rule("/mac/latest.json", fmt::format(R"([{{"body": {}}}, {{}}])", kivpatch::json_quote(old_bytes)));
+
+    auto latest = scene.signed_installer().latest("mac");
+    ASSERT_TRUE(latest) << latest.error().chain_form();
+    EXPECT_EQ(latest->version, "2.0.0");
+    EXPECT_EQ(server.count("/mac/latest.json"), 2u);
+    EXPECT_EQ(server.count("/mac/latest.json.minisig"), 2u);
+}
+
+// The trusted-comment reader on its own: what a hand-made or hostile
+// comment can hold.
+TEST(ReleaseStampReading, TakesTheThreeFieldsOnceEach) {
+    using kivpatch::manifest::read_release_stamp;
+    using kivpatch::manifest::ReleaseStamp;
+    const std::pair<const char*, ReleaseStamp> good[] = {
+        {"platform:mac\tversion:1.2.0\tpublished:1700000000", {"mac", "1.2.0", 1700000000}},
+        {"published:7\tfile:x\tversion:v 2\tplatform:linux", {"linux", "v 2", 7}},
+        {"platform:\tversion:\tpublished:0", {"", "", 0}},
+        {"platform:a:b\tversion:1\tpublished:18446744073709551615", {"a:b", "1", 18446744073709551615ull}},
+    };
+    for (const auto& [comment, stamp] : good) {
+        auto read = read_release_stamp(comment);
+        ASSERT_TRUE(read) << comment << ": " << read.error().chain_form();
+        EXPECT_EQ(*read, stamp) << comment;
+        EXPECT_EQ(read_release_stamp(*kivpatch::manifest::release_comment(stamp)), stamp) << comment;
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"", "the signature names no platform"},
+        {"platform:mac version:1 published:1", "the signature names no version"},
+        {"platform:mac\tversion:1\tpublished:1\tplatform:linux", "the signature names its platform twice"},
+        {"platform:mac\tversion:1\tpublished:", "published time '' is not a number of seconds"},
+        {"platform:mac\tversion:1\tpublished:-1", "published time '-1' is not a number of seconds"},
+        {"platform:mac\tversion:1\tpublished:+1", "published time '+1' is not a number of seconds"},
+        {"platform:mac\tversion:1\tpublished:18446744073709551616", "is not a number of seconds"},
+        {"platform:mac\tversion:1\tpublished:12 ", "is not a number of seconds"},
+    };
+    for (const auto& [comment, reason] : bad) {
+        auto read = read_release_stamp(comment);
+        ASSERT_FALSE(read) << comment;
+        EXPECT_NE(read.error().chain_form().find(reason), std::string::npos) << read.error().chain_form();
+    }
+    EXPECT_FALSE(kivpatch::manifest::release_comment({"mac", "1.0\tpublished:9", 1}));
+}
+
+}  // namespace
+}  // namespace kiv::testing
