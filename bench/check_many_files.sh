@@ -35,7 +35,7 @@ trap cleanup EXIT
 
 echo "== generating and installing $count files"
 python3 "$here/gen_many.py" "$work/tree" "$count" 7
-"${builds[0]}" publish "$work/tree" --store "$work/store" --version 1 --platform linux --launch bin/game >/dev/null
+"${builds[0]}" publish "$work/tree" --store "$work/store" --version 1.0.0 --platform linux --launch bin/game >/dev/null
 source "$here/serve_store.sh"
 serve_store "$work" "$work/store" linux/latest.json
 "${builds[0]}" update --dir "$work/game" --base "$base" --ca-file "$work/tls/ca.pem" --platform linux >/dev/null 2>&1

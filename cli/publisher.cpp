@@ -24,9 +24,9 @@
 #include "kivpatch/store.hpp"
 #include "kivpatch/util/file.hpp"
 #include "kivpatch/util/first_error.hpp"
+#include "chunk_objects.hpp"
 #include "signer.hpp"
 #include "source_tree.hpp"
-#include "chunk_objects.hpp"
 #include "store.hpp"
 
 namespace kivpatch::cli {
