@@ -139,7 +139,7 @@ Status remove_file(const fs::path& path) {
 // Kept copies first: a kept release never names an object already gone.
 Status remove_garbage(const Garbage& garbage) {
     for (const auto& path : garbage.releases) {
-        if (auto removed = remove_file(path.string() + ".minisig"); !removed) return removed;
+        if (auto removed = remove_file(path.string() + std::string(kivpatch::store::signature_suffix)); !removed) return removed;
         if (auto removed = remove_file(path); !removed) return removed;
     }
     for (const auto& path : garbage.objects)

@@ -37,8 +37,6 @@ first; without one, the replaced release's latest.json.minisig is removed.
 enum Id { store, platform };
 constexpr OptionSpec specs[] = {{"store", true, store}, {"platform", true, platform}, quiet_spec};
 
-constexpr std::string_view signature_suffix = ".minisig";
-
 Status promote(const fs::path& root, const std::string& platform, const std::string& version) {
     const std::string kept_path = store::release_path(platform, version);
     auto bytes = util::read_whole_file(root / kept_path);
@@ -67,8 +65,8 @@ Status promote(const fs::path& root, const std::string& platform, const std::str
 
     // The signature before the manifest it signs, as publish writes them.
     const fs::path latest = root / store::manifest_path(platform);
-    const fs::path latest_signature = latest.string() + std::string(signature_suffix);
-    auto signature = read_existing(root / (kept_path + std::string(signature_suffix)));
+    const fs::path latest_signature = latest.string() + std::string(kivpatch::store::signature_suffix);
+    auto signature = read_existing(root / (kept_path + std::string(kivpatch::store::signature_suffix)));
     if (!signature) return fail(std::move(signature).error());
     if (*signature) {
         if (auto w = util::write_whole(latest_signature, **signature, util::Durability::flushed); !w) return w;
