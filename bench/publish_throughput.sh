@@ -13,7 +13,8 @@
 # zstd time (≤ 1.11 is ≥ 0.9× zstd's throughput). Medians of
 # KIV_BENCH_RUNS (default 3); peak RSS of one more run. Every KIVPATCH
 # after the first is an older build timed beside it.
-# bench/run sizes: 512 MiB and 100,000 files (about 2 minutes).
+# bench/run sizes: 256 MiB and 20,000 files (about 2 minutes; 512 MiB and
+# 100,000 files take about 6 on 2 loaded cores, too long for the suite).
 # usage: bench/publish_throughput.sh [BYTES [FILES]] KIVPATCH [KIVPATCH...]
 # KIV_KEEP_BENCH=1 keeps the work directory.
 set -euo pipefail
