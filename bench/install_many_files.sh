@@ -6,7 +6,8 @@
 # connection pool, zstd -d of them all, b3sum of the results. Medians of
 # KIV_BENCH_RUNS (default 3); peak RSS of one more run. Every KIVPATCH
 # after the first is an older build timed beside it (before/after).
-# bench/run size: 100,000 files (about 2.5 minutes).
+# bench/run size: 20,000 files (100,000 take several minutes on 2 loaded
+# cores, mostly removing the trees between runs).
 # usage: bench/install_many_files.sh [FILES] KIVPATCH [KIVPATCH...]
 # KIV_KEEP_BENCH=1 keeps the work directory.
 set -euo pipefail
@@ -35,7 +36,7 @@ trap cleanup EXIT
 
 echo "== generating $count files"
 python3 "$here/gen_many.py" "$work/tree" "$count" 7
-"${builds[0]}" publish "$work/tree" --store "$work/store" --version 1 --platform linux --launch bin/game >/dev/null
+"${builds[0]}" publish "$work/tree" --store "$work/store" --version 1.0.0 --platform linux --launch bin/game >/dev/null
 source "$here/serve_store.sh"
 serve_store "$work" "$work/store" linux/latest.json
 

@@ -4,14 +4,17 @@
 #  - one large file: the generated game (bench/gen_tree.py) in one file;
 #    `kivpatch publish` into a fresh store against `zstd -T0 -3` of it;
 #  - many small files (bench/gen_many.py): publish against
-#    `tar -c | zstd -T0 -3` of the tree.
+#    `tar -c | zstd -T0 -3` of the tree, and against `cp -r` of the tree:
+#    the store holds one file per object, and creating that many files is
+#    a floor no single stream has to pay.
 # Both sides write their output to disk and wait for it (publish syncs the
 # store before it writes the manifest; the reference ends in sync -f).
 # Throughput is source bytes per wall second; the ratio is publish time /
 # zstd time (≤ 1.11 is ≥ 0.9× zstd's throughput). Medians of
 # KIV_BENCH_RUNS (default 3); peak RSS of one more run. Every KIVPATCH
 # after the first is an older build timed beside it.
-# bench/run sizes: 512 MiB and 100,000 files (about 2 minutes).
+# bench/run sizes: 256 MiB and 20,000 files (about 2 minutes; 512 MiB and
+# 100,000 files take about 6 on 2 loaded cores, too long for the suite).
 # usage: bench/publish_throughput.sh [BYTES [FILES]] KIVPATCH [KIVPATCH...]
 # KIV_KEEP_BENCH=1 keeps the work directory.
 set -euo pipefail
@@ -41,6 +44,7 @@ echo "== generating $((bytes >> 20)) MiB in one file and $count small files"
 python3 "$here/gen_tree.py" "$work/parts" "$bytes" 11 >/dev/null
 mkdir -p "$work/large/bin"
 find "$work/parts" -type f -print0 | sort -z | xargs -0 cat >"$work/large/bin/game"
+chmod +x "$work/large/bin/game"  # the launch file
 rm -rf "$work/parts"
 python3 "$here/gen_many.py" "$work/small" "$count" 7 >/dev/null
 cat "$work/large/bin/game" >/dev/null
@@ -61,9 +65,15 @@ for shape in large small; do
   hyperfine -N --style none --runs "$runs" --prepare "sh -c 'rm -f $work/ref.zst && sync'" \
     --export-json "$work/ref.$shape.json" "$ref" >/dev/null
   ref_s=$(median_of "$work/ref.$shape.json")
+  if [[ $shape == small ]]; then
+    hyperfine -N --style none --runs "$runs" --prepare "sh -c 'rm -rf $work/copy && sync'" \
+      --export-json "$work/copy.json" "sh -c 'cp -r $work/small $work/copy && sync -f $work/copy'" >/dev/null
+    rm -rf "$work/copy"
+    copy_s=$(median_of "$work/copy.json")
+  fi
   for i in "${!builds[@]}"; do
     k=${builds[$i]}
-    publish="$k publish $work/$shape --store $work/store --version 1 --platform linux --launch bin/game --level $level"
+    publish="$k publish $work/$shape --store $work/store --version 1.0.0 --platform linux --launch bin/game --level $level"
     hyperfine -N --style none --runs "$runs" --prepare "sh -c 'rm -rf $work/store && sync'" \
       --export-json "$work/publish.$shape.$i.json" "$publish" >/dev/null
     rm -rf "$work/store"
@@ -73,6 +83,7 @@ for shape in large small; do
     name="$row"
     ((i > 0)) && name="$name, older build $i"
     record_row "$name" "$here_s" "$ref_name" "$ref_s" "$peak"
+    [[ $shape == small ]] && record_row "$name, beside a copy" "$here_s" "cp -r (a new file each)" "$copy_s" ""
     echo "   throughput: publish $(python3 -c "print(f'{$src_bytes / $here_s / 1048576:.0f}')") MiB/s," \
       "$ref_name $(python3 -c "print(f'{$src_bytes / $ref_s / 1048576:.0f}')") MiB/s"
   done

@@ -24,6 +24,7 @@
 #include "kivpatch/store.hpp"
 #include "kivpatch/util/file.hpp"
 #include "kivpatch/util/first_error.hpp"
+#include "chunk_objects.hpp"
 #include "signer.hpp"
 #include "source_tree.hpp"
 #include "store.hpp"
@@ -34,9 +35,28 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t read_block = 4u << 20;
+// Files up to this size are read whole by the parallel stage, many to a
+// token: per file, the cost is then the open, one read and the object,
+// spread over both cores, rather than a trip through the pipeline.
+constexpr std::uint64_t whole_file_limit = 1u << 20;
+// A run of small files is cut off by bytes, so a token holds about as much
+// work whatever the files' sizes.
+constexpr std::uint64_t run_bytes = 1u << 20;
+constexpr std::size_t run_files = 1024;
 
-// One cut of one file travelling through the pipeline. A file of length 0
-// still sends one piece, without a chunk, so every file is closed.
+// A small file read and published whole in the parallel stage.
+struct WholeFile {
+    std::size_t file = 0;
+    std::vector<Chunk> chunks;
+    std::uint64_t size = 0;
+    std::string hash;
+    std::uint64_t new_objects = 0;
+    std::uint64_t new_packed = 0;
+};
+
+// One token of the pipeline: either one cut of a large file or a run of
+// small files. A large file of length 0 still sends one piece, without a
+// chunk, so every file is closed.
 struct Piece {
     std::size_t file = 0;
     std::vector<unsigned char> bytes;
@@ -45,10 +65,12 @@ struct Piece {
     std::string hash;
     std::uint32_t packed = 0;
     bool fresh = false;
+    std::vector<WholeFile> whole;  // when not empty, the piece is this run
 };
 
-// Reads the files one after another and cuts them; the cut points of a
-// file depend on all its earlier bytes, so this stage is sequential.
+// Reads the large files one after another and cuts them; the cut points of
+// a file depend on all its earlier bytes, so this stage is sequential.
+// Small files only pass through it as runs, read by the parallel stage.
 class Cutter {
 public:
     Cutter(const std::vector<SourceFile>& files, const ChunkerParams& params)
@@ -58,6 +80,7 @@ public:
     Result<std::unique_ptr<Piece>> next() {
         if (!fd_) {
             if (next_file_ == files_.size()) return nullptr;
+            if (files_[next_file_].size <= whole_file_limit) return small_run();
             if (auto opened = open_file(next_file_++); !opened) return fail(std::move(opened).error());
         }
         if (auto filled = fill(); !filled) return fail(std::move(filled).error());
@@ -84,6 +107,17 @@ public:
     std::string current_path() const { return files_[current_].full.string(); }
 
 private:
+    std::unique_ptr<Piece> small_run() {
+        auto piece = std::make_unique<Piece>();
+        std::uint64_t bytes = 0;
+        while (next_file_ < files_.size() && files_[next_file_].size <= whole_file_limit && bytes < run_bytes &&
+               piece->whole.size() < run_files) {
+            bytes += files_[next_file_].size;
+            piece->whole.push_back({.file = next_file_++});
+        }
+        return piece;
+    }
+
     Status open_file(std::size_t index) {
         current_ = index;
         auto fd = util::open_file(files_[index].full, O_RDONLY | O_NOFOLLOW);
@@ -135,6 +169,7 @@ struct Codec {
     ZSTD_CCtx* compress;
     ZSTD_DCtx* decompress;
     std::vector<char> out;
+    std::vector<unsigned char> file;  // a small file read whole
 };
 
 // What this run knows of one digest's object.
@@ -154,28 +189,52 @@ bool holds(Codec& codec, std::string_view object, std::span<const unsigned char>
     return !ZSTD_isError(got) && got == bytes.size() && std::memcmp(codec.out.data(), bytes.data(), got) == 0;
 }
 
-Result<std::uint32_t> pack_object(const fs::path& store, const Piece& piece, int level, Codec& codec, bool& fresh) {
-    const fs::path path = object_path(store, piece.hash);
+// The packed size of the object of chunk `bytes`, written unless a sound
+// one is there; `fresh` tells which.
+Result<std::uint32_t> pack_object(const ChunkObjects& objects, const fs::path& store, std::string_view hash,
+                                  std::span<const unsigned char> bytes, int level, Codec& codec, bool& fresh) {
     // An object already there is kept when it unpacks to this chunk. One
     // that does not (cut short by a crash before it reached the disk, say)
-    // is written again rather than trusted for its name.
-    auto existing = read_existing(path);
-    if (!existing) return fail(std::move(existing).error());
-    if (*existing && (*existing)->size() <= UINT32_MAX && holds(codec, **existing, piece.bytes))
-        return static_cast<std::uint32_t>((*existing)->size());
+    // is written again rather than trusted for its name. Objects not there
+    // when the store was listed need no look.
+    if (objects.listed(hash)) {
+        auto existing = read_existing(object_path(store, hash));
+        if (!existing) return fail(std::move(existing).error());
+        if (*existing && (*existing)->size() <= UINT32_MAX && holds(codec, **existing, bytes))
+            return static_cast<std::uint32_t>((*existing)->size());
+    }
 
     if (!codec.compress) return fail_msg("the compressor could not be created");
-    codec.out.resize(ZSTD_compressBound(piece.bytes.size()));
+    codec.out.resize(ZSTD_compressBound(bytes.size()));
     ZSTD_CCtx_setParameter(codec.compress, ZSTD_c_compressionLevel, level);
     const std::size_t packed =
-        ZSTD_compress2(codec.compress, codec.out.data(), codec.out.size(), piece.bytes.data(), piece.bytes.size());
+        ZSTD_compress2(codec.compress, codec.out.data(), codec.out.size(), bytes.data(), bytes.size());
     if (ZSTD_isError(packed))
-        return fail(Error::msg(ZSTD_getErrorName(packed)).context(fmt::format("compressing chunk {}", piece.hash)));
-    if (auto written = util::write_whole(path, std::string_view(codec.out.data(), packed), util::Durability::started);
-        !written)
+        return fail(Error::msg(ZSTD_getErrorName(packed)).context(fmt::format("compressing chunk {}", hash)));
+    if (auto written = objects.write(hash, std::string_view(codec.out.data(), packed)); !written)
         return fail(std::move(written).error());
     fresh = true;
     return static_cast<std::uint32_t>(packed);
+}
+
+// Reads the file at `path` whole into `into`, to its end whatever its
+// listed size. Fails with the system error.
+Status read_small_file(const fs::path& path, std::uint64_t listed, std::vector<unsigned char>& into) {
+    auto fd = util::open_file(path, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return fail(std::move(fd).error());
+    // One byte over the listed size, so a file that did not grow is read
+    // in one go and then meets its end.
+    std::size_t end = 0;
+    into.resize(static_cast<std::size_t>(listed) + 1);
+    for (;;) {
+        if (end == into.size()) into.resize(into.size() * 2);
+        auto got = util::read_some(fd->get(), std::span(reinterpret_cast<char*>(into.data()) + end, into.size() - end));
+        if (!got) return fail(std::move(got).error());
+        if (*got == 0) break;
+        end += *got;
+    }
+    into.resize(end);
+    return {};
 }
 
 // Whether `inner` is `outer` or lies below it, after resolving both.
@@ -242,6 +301,10 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     if (*current)
         if (auto ok = may_replace(**current, options.version, nullptr, options.force); !ok) return fail(std::move(ok).error());
 
+    auto objects_there = ChunkObjects::open(options.store);
+    if (!objects_there) return fail(std::move(objects_there).error());
+    const ChunkObjects& chunk_objects = *objects_there;
+
     PublishProgress progress{.files = files.size()};
     for (const auto& file : files) progress.bytes += file.size;
 
@@ -263,6 +326,47 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     Cutter cutter(files, options.chunker);
     Hasher file_hasher;
     std::size_t hashing = files.size();  // the file `file_hasher` is on
+
+    // The packed size of chunk `bytes` named `hash`, its object written
+    // by whichever token meets the digest first.
+    const auto store_chunk = [&](const std::string& hash, std::span<const unsigned char> bytes,
+                                 bool& fresh) -> Result<std::uint32_t> {
+        ObjectMap::accessor entry;
+        // The accessor holds the entry while the first holder packs it, so
+        // an equal chunk in flight waits for it.
+        if (objects.insert(entry, hash)) {
+            entry->second.size = static_cast<std::uint32_t>(bytes.size());
+            auto packed = pack_object(chunk_objects, options.store, hash, bytes, options.level, codecs.local(), fresh);
+            if (!packed) return packed;
+            entry->second.packed = *packed;
+        }
+        return entry->second.packed;
+    };
+    // Reads, cuts and publishes one small file whole.
+    const auto publish_whole = [&](WholeFile& whole) -> Status {
+        const SourceFile& source = files[whole.file];
+        Codec& codec = codecs.local();
+        if (auto read = read_small_file(source.full, source.size, codec.file); !read)
+            return fail(std::move(read).error().context(fmt::format("reading {}", source.full.string())));
+        const std::span<const unsigned char> content(codec.file);
+        whole.size = content.size();
+        whole.hash = hash_hex(std::as_bytes(content));
+        for (std::size_t at = 0; at < content.size();) {
+            const std::size_t cut = next_cut(options.chunker, content.subspan(at));
+            const auto bytes = content.subspan(at, cut);
+            std::string hash = hash_hex(std::as_bytes(bytes));
+            bool fresh = false;
+            auto packed = store_chunk(hash, bytes, fresh);
+            if (!packed) return fail(std::move(packed).error());
+            if (fresh) {
+                ++whole.new_objects;
+                whole.new_packed += *packed;
+            }
+            whole.chunks.push_back({std::move(hash), static_cast<std::uint32_t>(cut), *packed});
+            at += cut;
+        }
+        return {};
+    };
 
     const auto live_tokens = std::max<std::size_t>(4, 4 * std::thread::hardware_concurrency());
     // Only running out of memory throws in here.
@@ -287,28 +391,47 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
             tbb::make_filter<Piece*, Piece*>(
                 tbb::filter_mode::parallel,
                 [&](Piece* piece) -> Piece* {
-                    if (!piece->has_chunk || first_error.failed()) return piece;
-                    piece->hash = hash_hex(std::as_bytes(std::span(piece->bytes)));
-                    ObjectMap::accessor entry;
-                    // The accessor holds the entry while the first holder
-                    // packs it, so an equal chunk in flight waits for it.
-                    if (objects.insert(entry, piece->hash)) {
-                        entry->second.size = static_cast<std::uint32_t>(piece->bytes.size());
-                        auto packed = pack_object(options.store, *piece, options.level, codecs.local(),
-                                                  piece->fresh);
-                        if (!packed) {
-                            first_error.set(std::move(packed).error());
-                            return piece;
+                    if (first_error.failed()) return piece;
+                    if (!piece->whole.empty()) {
+                        for (WholeFile& whole : piece->whole) {
+                            auto done = publish_whole(whole);
+                            if (!done) {
+                                first_error.set(std::move(done).error());
+                                break;
+                            }
                         }
-                        entry->second.packed = *packed;
+                        return piece;
                     }
-                    piece->packed = entry->second.packed;
+                    if (!piece->has_chunk) return piece;
+                    piece->hash = hash_hex(std::as_bytes(std::span(piece->bytes)));
+                    auto packed = store_chunk(piece->hash, piece->bytes, piece->fresh);
+                    if (!packed) first_error.set(std::move(packed).error());
+                    else piece->packed = *packed;
                     return piece;
                 }) &
             tbb::make_filter<Piece*, void>(
                 tbb::filter_mode::serial_in_order, [&](Piece* raw) {
                     std::unique_ptr<Piece> piece(raw);
                     if (first_error.failed()) return;
+                    for (WholeFile& whole : piece->whole) {
+                        FileEntry& entry = manifest.files[whole.file];
+                        entry.chunks = std::move(whole.chunks);
+                        entry.size = whole.size;
+                        entry.hash = std::move(whole.hash);
+                        summary.bytes += whole.size;
+                        summary.chunks += entry.chunks.size();
+                        summary.new_objects += whole.new_objects;
+                        summary.new_packed += whole.new_packed;
+                        ++progress.files_done;
+                    }
+                    if (!piece->whole.empty()) {
+                        if (options.progress) {
+                            progress.bytes_done = summary.bytes;
+                            progress.new_objects = summary.new_objects;
+                            options.progress(progress);
+                        }
+                        return;
+                    }
                     FileEntry& entry = manifest.files[piece->file];
                     if (piece->file != hashing) {
                         hashing = piece->file;

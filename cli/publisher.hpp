@@ -65,9 +65,9 @@ struct PublishSummary {
 // (checked against the latest release before any work and against the
 // kept copy of the same version once the content is known),
 // "--launch {path} names no published file", "--launch {path} is not
-// executable", the system error under "reading {file}", "writing {file}"
-// or "removing {file}", a compressor error, or "signing {manifest}" over
-// the signer's error.
+// executable", the system error under "creating {dir}", "reading {file}",
+// "writing {file}" or "removing {file}", a compressor error, or "signing
+// {manifest}" over the signer's error.
 Result<PublishSummary> publish_release(const PublishOptions& options);
 
 }  // namespace kivpatch::cli

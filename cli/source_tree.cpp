@@ -1,5 +1,7 @@
 #include "source_tree.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -74,18 +76,22 @@ Status walk_dir(Walk& walk, const fs::path& dir) {
         if (relative == install::kiv_dir)
             return fail_msg(fmt::format("{} is the installer's own directory and cannot be published", full.string()));
 
-        std::error_code stat_ec;
-        const fs::file_status status = it->symlink_status(stat_ec);
-        if (stat_ec) return fail(Error::from(stat_ec).context(fmt::format("reading {}", full.string())));
-        switch (status.type()) {
+        // One lstat gives the type, the mode and the size of a file: a
+        // release of many small files would pay for a second call on each.
+        struct stat info {};
+        if (::lstat(full.c_str(), &info) != 0)
+            return fail(Error::last_system().context(fmt::format("reading {}", full.string())));
+        const fs::file_type type = S_ISDIR(info.st_mode)   ? fs::file_type::directory
+                                   : S_ISREG(info.st_mode) ? fs::file_type::regular
+                                   : S_ISLNK(info.st_mode) ? fs::file_type::symlink
+                                                           : fs::file_type::unknown;
+        switch (type) {
         case fs::file_type::directory:
             if (auto walked = walk_dir(walk, full); !walked) return walked;
             break;
         case fs::file_type::regular: {
-            const bool exec = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-            const auto size = it->file_size(stat_ec);
-            if (stat_ec) return fail(Error::from(stat_ec).context(fmt::format("reading {}", full.string())));
-            walk.files.push_back({std::move(relative), full, exec, size});
+            const bool exec = (info.st_mode & S_IXUSR) != 0;
+            walk.files.push_back({std::move(relative), full, exec, static_cast<std::uint64_t>(info.st_size)});
             break;
         }
         case fs::file_type::symlink:

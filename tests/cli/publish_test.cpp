@@ -107,6 +107,12 @@ TEST(PublishStore, RepublishingWritesOnlyNewObjects) {
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 
+    // Leftovers of a crashed run and strays beside the objects change nothing.
+    write_file(kept.parent_path() / ("." + kept.filename().string() + ".123.tmp"), "half");
+    write_file(kept.parent_path() / "README", "not an object");
+    const RunResult beside_strays = publish(tree.src, tree.store, "1.1.0", {"--force"});
+    EXPECT_NE(beside_strays.out.find("new objects  0 "), std::string::npos) << beside_strays.out;
+
     // An object cut short (a crash before it reached the disk) is not
     // trusted for its name: the next publish writes it again.
     const std::string good = read_file(kept);
@@ -176,6 +182,38 @@ TEST(PublishChunking, InsertionChangesOnlyNearbyChunksWithCdc) {
     std::size_t fixed_changed = 0;
     for (const auto& chunk : fixed_after) fixed_changed += fixed_old.count(chunk.hash) ? 0 : 1;
     EXPECT_GE(fixed_changed, fixed_after.size() / 2 - 1);
+}
+
+// Small files are read whole, larger ones in blocks; both must cut the same
+// content at the same points, or a file growing past the limit between
+// releases would share nothing with its last version.
+TEST(PublishChunking, FilesReadWholeAndInBlocksAreCutAlike) {
+    TempDir dir("kiv-cli-whole");
+    const std::string whole = pattern_bytes(1 << 20, 5);            // read whole
+    const std::string streamed = whole + pattern_bytes(600000, 6);  // read in blocks
+    write_file(dir / "src/bin/game", "#!/bin/sh\n");
+    ::chmod((dir / "src/bin/game").c_str(), 0755);
+    write_file(dir / "src/a-whole.bin", whole);
+    write_file(dir / "src/b-streamed.bin", streamed);
+    publish(dir / "src", dir / "store", "1.0.0", {"--chunk-size", "64K"});
+    const auto manifest = load_manifest(dir / "store" / kivpatch::store::manifest_path("linux"));
+    ASSERT_EQ(manifest.files.size(), 3u);
+
+    for (const auto& file : manifest.files) {
+        SCOPED_TRACE(file.path);
+        const std::string content = read_file(dir / "src" / file.path);
+        EXPECT_EQ(file.hash, kivpatch::hash_hex(content));
+        std::string joined;
+        for (const auto& chunk : file.chunks)
+            joined += unpack(read_file(dir / "store" / kivpatch::store::chunk_path(chunk.hash)));
+        EXPECT_EQ(joined, content);
+    }
+    const auto& a = manifest.files[0].chunks;
+    const auto& b = manifest.files[1].chunks;
+    ASSERT_GE(a.size(), 8u);
+    // Every cut inside the shared megabyte is the same; only the chunk that
+    // reaches its end may differ.
+    for (std::size_t i = 0; i + 1 < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << "chunk " << i;
 }
 
 struct OptionCase {
