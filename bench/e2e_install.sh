@@ -60,23 +60,7 @@ serve_store "$work" "$work/store" linux/latest.json
 
 # The limit: every object of the release, 6 transfers at a time, then
 # decompressed and digested.
-python3 - "$work/store/linux/latest.json" "$base" "$work/limit" >"$work/curl.cfg" <<'PY'
-import json, sys
-manifest, base, out = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
-seen = set()
-for f in manifest["files"]:
-    for c in f["chunks"]:
-        if c["hash"] not in seen:
-            seen.add(c["hash"])
-            print(f'url = "{base}/chunks/{c["hash"][:2]}/{c["hash"]}"\noutput = "{out}/z/{c["hash"]}.zst"')
-PY
-cat >"$work/limit.sh" <<SH
-set -e
-rm -rf "$work/limit"; mkdir -p "$work/limit/z" "$work/limit/d"
-curl -sf --parallel --parallel-max 6 --cacert "$work/tls/ca.pem" -K "$work/curl.cfg"
-cd "$work/limit/z" && zstd -q -d *.zst --output-dir-flat "$work/limit/d"
-cd "$work/limit/d" && b3sum * >/dev/null
-SH
+write_fetch_limit "$work" "$work/store/linux/latest.json" "$work/limit" "$work/limit.sh"
 
 echo "== fresh install, $runs runs each"
 update="$kivpatch update --dir $work/game --base $base --ca-file $work/tls/ca.pem --platform linux"

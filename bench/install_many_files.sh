@@ -40,23 +40,7 @@ python3 "$here/gen_many.py" "$work/tree" "$count" 7
 source "$here/serve_store.sh"
 serve_store "$work" "$work/store" linux/latest.json
 
-python3 - "$work/store/linux/latest.json" "$base" "$work/ref/z" >"$work/curl.cfg" <<'PY'
-import json, sys
-manifest, base, out = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
-seen = set()
-for f in manifest["files"]:
-    for c in f["chunks"]:
-        if c["hash"] not in seen:
-            seen.add(c["hash"])
-            print(f'url = "{base}/chunks/{c["hash"][:2]}/{c["hash"]}"\noutput = "{out}/{c["hash"]}.zst"')
-PY
-cat >"$work/ref.sh" <<SH
-set -e
-rm -rf "$work/ref"; mkdir -p "$work/ref/z" "$work/ref/d"
-curl -sf --parallel --parallel-max 6 --cacert "$work/tls/ca.pem" -K "$work/curl.cfg"
-cd "$work/ref/z" && find . -name '*.zst' -print0 | xargs -0 zstd -q -d --output-dir-flat "$work/ref/d"
-cd "$work/ref/d" && find . -type f -print0 | xargs -0 b3sum >/dev/null
-SH
+write_fetch_limit "$work" "$work/store/linux/latest.json" "$work/ref" "$work/ref.sh"
 
 same_tree() {
   cmp <(cd "$1" && find . -path ./.kiv -prune -o -type f -print0 | sort -z | xargs -0 b3sum) \

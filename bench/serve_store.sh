@@ -46,3 +46,29 @@ CONF
   for _ in $(seq 100); do curl -sf --cacert "$work/tls/ca.pem" "https://$host:$port/$probe" -o /dev/null && break; sleep 0.1; done
   base="https://$host:$port"
 }
+
+# The limit an install is measured against: a script that fetches every
+# object a manifest names from the store being served, six transfers at a
+# time, then decompresses them all and digests the results, stage after
+# stage. Needs `base` from serve_store.
+# usage: write_fetch_limit WORK MANIFEST OUT SCRIPT   (OUT: a scratch folder)
+write_fetch_limit() {
+  local work=$1 manifest=$2 out=$3 script=$4
+  python3 - "$manifest" "$base" "$out/z" >"$work/curl.cfg" <<'PY'
+import json, sys
+manifest, base, out = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
+seen = set()
+for f in manifest["files"]:
+    for c in f["chunks"]:
+        if c["hash"] not in seen:
+            seen.add(c["hash"])
+            print(f'url = "{base}/chunks/{c["hash"][:2]}/{c["hash"]}"\noutput = "{out}/{c["hash"]}.zst"')
+PY
+  cat >"$script" <<SH
+set -e
+rm -rf "$out"; mkdir -p "$out/z" "$out/d"
+curl -sf --parallel --parallel-max 6 --cacert "$work/tls/ca.pem" -K "$work/curl.cfg"
+cd "$out/z" && find . -name '*.zst' -print0 | xargs -0 zstd -q -d --output-dir-flat "$out/d"
+cd "$out/d" && find . -type f -print0 | xargs -0 b3sum >/dev/null
+SH
+}
