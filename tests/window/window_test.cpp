@@ -31,6 +31,16 @@
 namespace kiv::testing {
 namespace {
 
+// The launchers under test have their server's port compiled in, so the
+// store is served on that fixed port, without a rate limit.
+NginxServer serve_on_port(const std::filesystem::path& root, int port) {
+    return NginxServer({.root = root,
+                        .limit_rate = 0,
+                        .limit_rate_after = 0,
+                        .extra_server_config = fmt::format("    listen 127.0.0.1:{} ssl;\n", port)});
+}
+
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -155,10 +165,7 @@ TEST(LauncherWindow, InstallsTheGameAndPlaysIt) {
     TempDir store("kiv-window-store");
     MarkerGame game(store / "marker");
     publish(store.path(), demo_release(game));
-    NginxServer server({.root = store.path(),
-                        .limit_rate = 0,
-                        .limit_rate_after = 0,
-                        .extra_server_config = fmt::format("    listen 127.0.0.1:{} ssl;\n", KIV_TEST_PORT)});
+    NginxServer server = serve_on_port(store.path(), KIV_TEST_PORT);
 
     Xvfb x;
     Scene scene;
@@ -298,10 +305,7 @@ TEST(LauncherWindow, RefusesAReleaseSignedWithAnotherKey) {
                                .password = {}};
     publish(store.path(), demo_release(game));
     sign_file(publisher, manifest, release_comment("linux", "1.0.0", 1700000000));
-    NginxServer server({.root = store.path(),
-                        .limit_rate = 0,
-                        .limit_rate_after = 0,
-                        .extra_server_config = fmt::format("    listen 127.0.0.1:{} ssl;\n", KIV_TEST_SIGNED_PORT)});
+    NginxServer server = serve_on_port(store.path(), KIV_TEST_SIGNED_PORT);
     Xvfb x;
     Scene scene;
     const auto record = scene.install_dir() / ".kiv" / "installed.json";
