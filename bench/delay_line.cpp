@@ -17,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -446,6 +447,11 @@ Status run(const Options& o) {
         [[maybe_unused]] ssize_t written = ::write(stop.get(), &one, sizeof one);
     }
     for (const auto& d : directions) print_counters(d);
+    // What the link cost the machine it shares with the ends.
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("cpu: %.2f s user, %.2f s system\n", static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6,
+                static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6);
     for (auto& d : directions)
         if (d.failure) return fail(std::move(*d.failure));
     return {};
