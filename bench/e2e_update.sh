@@ -59,7 +59,7 @@ for i in range(len(files) // 50):  # added
         f.write(rng.randbytes(rng.randint(4 << 10, 4 << 20)))
 PY
 for v in v1 v2; do
-  "${builds[0]}" publish "$work/$v" --store "$work/store/$v" --version "$v" --platform linux --launch bin/game >/dev/null
+  "${builds[0]}" publish "$work/$v" --store "$work/store/$v" --version "${v#v}.0.0" --platform linux --launch bin/game >/dev/null
 done
 
 echo "== nginx on 127.0.0.1 (HTTPS)"

@@ -12,7 +12,8 @@
 #  - casync extract --seed of the same v2 from a local casync store, seeded
 #    with the v1 install (a local store spares casync the network).
 # The row's ratio is update / (fetch + unpack + floor); casync's is
-# update / casync. Medians of KIV_BENCH_RUNS (default 5); peak RSS of one
+# update / casync. Medians of KIV_BENCH_RUNS (default 7, after one warm-up
+# run each: a third of a second apiece is noisy); peak RSS of one
 # more run. Every KIVPATCH after the first is an older build timed beside
 # it (before/after).
 # bench/run size: 512 MiB (about 2.5 minutes with casync, 1 minute without).
@@ -31,7 +32,7 @@ for b in "$@"; do
   [[ -x $b ]] || { echo "update_changes: no kivpatch at $b" >&2; exit 1; }
   builds+=("$(realpath "$b")")
 done
-runs=${KIV_BENCH_RUNS:-5}
+runs=${KIV_BENCH_RUNS:-7}
 for tool in nginx openssl curl zstd b3sum hyperfine python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "update_changes: $tool is missing (scripts/deps installs it)" >&2; exit 1; }
 done
@@ -96,7 +97,7 @@ for i in range(25):  # added
 PY
 for kind in fixed cdc; do
   for v in v1 v2; do
-    "${builds[0]}" publish "$work/$v" --store "$work/store/$kind/$v" --chunking "$kind" --version "$v" --platform linux \
+    "${builds[0]}" publish "$work/$v" --store "$work/store/$kind/$v" --chunking "$kind" --version "${v#v}.0.0" --platform linux \
       --launch bin/game >/dev/null
   done
   # One shared object tree per kind, as a publisher keeps it.
@@ -157,9 +158,9 @@ xargs -0 b3sum <"$work/changed.$kind" >/dev/null
 cd "$work/floor" && xargs -0 b3sum <"$work/changed.$kind" >/dev/null
 SH
   reset="sh -c 'rm -rf $work/game && cp -a $work/game-v1 $work/game && sync'"
-  hyperfine -N --style none --runs "$runs" --prepare "sync" --export-json "$work/fetch.$kind.json" \
+  hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "sync" --export-json "$work/fetch.$kind.json" \
     "bash $work/fetch.$kind.sh" >/dev/null
-  hyperfine -N --style none --runs "$runs" --prepare "sh -c 'rm -rf $work/floor && sync'" \
+  hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "sh -c 'rm -rf $work/floor && sync'" \
     --export-json "$work/floor.$kind.json" "bash $work/floor.$kind.sh" >/dev/null
   fetch_s=$(median_of "$work/fetch.$kind.json")
   floor_s=$(median_of "$work/floor.$kind.json")
@@ -168,7 +169,7 @@ SH
   for i in "${!builds[@]}"; do
     k=${builds[$i]}
     update="$k update --dir $work/game --base $base/$kind/v2 --ca-file $work/tls/ca.pem --platform linux"
-    hyperfine -N --style none --runs "$runs" --prepare "$reset" --export-json "$work/update.$kind.$i.json" "$update" >/dev/null
+    hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "$reset" --export-json "$work/update.$kind.$i.json" "$update" >/dev/null
     same_tree "$work/game" "$work/v2" || { echo "update_changes: build $i updated to a wrong tree" >&2; exit 1; }
     eval "$reset"
     peak=$(peak_mib $update)

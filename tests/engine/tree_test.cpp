@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "engine_scene.hpp"
 #include "kivpatch/kivpatch.hpp"
+#include "kivtest/small_disk.hpp"
 
 namespace {
 
@@ -236,26 +236,6 @@ TEST(InstallerLock, SecondUpdaterIsRefusedAtOnce) {
 // The fixtures below need root's powers (mounts, the immutable flag); a
 // machine that refuses them skips with the reason.
 
-// A tmpfs of `size` mounted at `dir` for the guard's lifetime.
-class Tmpfs {
-public:
-    Tmpfs(const fs::path& dir, std::string_view size) : dir_(dir) {
-        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) == 0;
-        error_ = errno;
-    }
-    ~Tmpfs() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    std::string why() const { return std::strerror(error_); }
-    bool read_only() { return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
-
-private:
-    fs::path dir_;
-    bool mounted_ = false;
-    int error_ = 0;
-};
-
 // Sets the immutable flag on paths and clears it again when done.
 class Immutable {
 public:
@@ -285,7 +265,7 @@ private:
 struct RefusalCase {
     std::string name;
     // Prepares the refusal; returns an empty text, or why the case must skip.
-    std::function<std::string(Scene&, Immutable&, std::unique_ptr<Tmpfs>&)> prepare;
+    std::function<std::string(Scene&, Immutable&, std::unique_ptr<SmallDisk>&)> prepare;
     // Texts the chain must hold, in order, with `{game}` for the install directory.
     std::vector<std::string> chain;
     std::optional<int> code;
@@ -302,13 +282,13 @@ TEST_P(InstallerRefusals, ErrorNamesTheActionAndThePath) {
     const auto& c = GetParam();
     Scene scene;
     Immutable immutable;
-    std::unique_ptr<Tmpfs> tmpfs;
+    std::unique_ptr<SmallDisk> disk;
     auto v2 = v2_release();
     v2.files.push_back({.path = "zz/sub/deep.pak", .content = pattern_bytes(300000, 9)});
     auto latest = scene.publish(v2);
     scene.serve();
     auto installer = scene.installer();
-    if (auto skip = c.prepare(scene, immutable, tmpfs); !skip.empty()) GTEST_SKIP() << skip;
+    if (auto skip = c.prepare(scene, immutable, disk); !skip.empty()) GTEST_SKIP() << skip;
 
     Reports reports;
     auto done = scene.update(installer, latest, kivpatch::Mode::quick, reports);
@@ -326,9 +306,9 @@ TEST_P(InstallerRefusals, ErrorNamesTheActionAndThePath) {
     EXPECT_EQ(chain.find("(is the game still open?)") != std::string::npos, c.hint) << chain;
 }
 
-std::string mount_small(Scene& scene, std::unique_ptr<Tmpfs>& tmpfs, std::string_view size) {
-    tmpfs = std::make_unique<Tmpfs>(scene.game.path(), size);
-    return tmpfs->mounted() ? "" : "cannot mount a tmpfs here: " + tmpfs->why();
+std::string mount_small(Scene& scene, std::unique_ptr<SmallDisk>& disk, std::uint64_t bytes) {
+    disk = std::make_unique<SmallDisk>(bytes, scene.game.path());
+    return disk->mounted() ? "" : disk->why_not();
 }
 
 const RefusalCase refusal_cases[] = {
@@ -350,16 +330,16 @@ const RefusalCase refusal_cases[] = {
      EPERM,
      false},
     {"ReadOnlyFileSystem",
-     [](Scene& s, Immutable&, std::unique_ptr<Tmpfs>& t) {
-         if (auto skip = mount_small(s, t, "4m"); !skip.empty()) return skip;
+     [](Scene& s, Immutable&, std::unique_ptr<SmallDisk>& t) {
+         if (auto skip = mount_small(s, t, 4 << 20); !skip.empty()) return skip;
          s.install_directly(v1_release());
-         return t->read_only() ? "" : std::string("cannot remount read-only");
+         return t->make_read_only() ? "" : std::string("cannot remount read-only");
      },
      {"creating {game}/.kiv/staging", "Read-only file system"},
      EROFS,
      false},
     // Found before anything is staged, so no system error is met.
-    {"FullFileSystem", [](Scene& s, Immutable&, std::unique_ptr<Tmpfs>& t) { return mount_small(s, t, "64k"); },
+    {"FullFileSystem", [](Scene& s, Immutable&, std::unique_ptr<SmallDisk>& t) { return mount_small(s, t, 64 << 10); },
      {"not enough disk space: need ", " MiB more on {game}"},
      std::nullopt,
      false},
@@ -372,8 +352,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallerRefusals, ::testing::ValuesIn(refusal_c
 // and readable, and nothing of the attempt behind.
 TEST(InstallerRecordWrite, FullDiskKeepsTheOldRecord) {
     Scene scene;
-    Tmpfs tmpfs(scene.game.path(), "64k");
-    if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.why();
+    SmallDisk disk(64 << 10, scene.game.path());
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
     Release small{.version = "1.0.0", .files = {{.path = "bin/game", .content = "run", .exec = true}}};
     scene.install_directly(small);
     auto installer = scene.installer();
