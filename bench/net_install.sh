@@ -24,7 +24,7 @@
 # a few Mbit/s, and the whole tree would take minutes per run. Its figures
 # depend on the server's congestion control, which its rows name.
 # Needs root (namespaces, veth or TUN, tc). bench/run size: 256 MiB (about
-# 3 min with the delay line).
+# 2 min with the delay line under BBR, 2.5 under Reno).
 # usage: bench/net_install.sh [KIVPATCH] [BYTES]
 # Environment: KIV_NET_RTT_MS (20), KIV_NET_RATE_MBIT (200), KIV_NET_LOSS (1%),
 #              KIV_NET_CC (the server's TCP congestion control; default the
