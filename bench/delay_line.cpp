@@ -224,6 +224,7 @@ public:
         : slot_bytes_(slot_bytes), due_(limit + 1), length_(limit + 1), bytes_((limit + 1) * slot_bytes) {}
 
     bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
     bool full() const { return count_ + 1 == due_.size(); }
     std::byte* spare() { return slot(index(count_)); }
     void push(std::size_t length, std::int64_t due) {
@@ -304,7 +305,6 @@ void forward(Direction& d, int stop_fd, int mtu) {
     std::mt19937_64 rng(d.seed);
     std::bernoulli_distribution drop(d.shape.loss);
     std::int64_t last_departure = 0;
-    std::size_t queued = 0;
     Counters& c = d.counters;
     auto fatal = [&](Error e) {
         d.failure = std::move(e).context(fmt::format("forwarding {}", d.name));
@@ -324,7 +324,6 @@ void forward(Direction& d, int stop_fd, int mtu) {
                 c.bytes += queue.front_length();
             }
             queue.pop();
-            --queued;
             now = now_ns();
         }
         timespec wait{};
@@ -349,7 +348,7 @@ void forward(Direction& d, int stop_fd, int mtu) {
             continue;
         }
         if (fds[1].revents) {
-            c.left_queued = queued;
+            c.left_queued = queue.size();
             return;
         }
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return fatal(Error::msg("the input device went away"));
@@ -361,6 +360,7 @@ void forward(Direction& d, int stop_fd, int mtu) {
                 if (errno == EINTR) continue;
                 return fatal(Error::last_system().context("reading a packet"));
             }
+            if (n == 0) break;
             auto length = static_cast<std::size_t>(n);
             std::int64_t arrival = now_ns();
             if (length > static_cast<std::size_t>(mtu)) {
@@ -373,7 +373,7 @@ void forward(Direction& d, int stop_fd, int mtu) {
                 last_departure = std::max(arrival, last_departure) +
                                  static_cast<std::int64_t>(std::llround(static_cast<double>(length) * d.shape.ns_per_byte));
                 queue.push(length, last_departure + d.shape.delay_ns);
-                c.most_queued = std::max(c.most_queued, ++queued);
+                c.most_queued = std::max(c.most_queued, queue.size());
             }
         }
     }
