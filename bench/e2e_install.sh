@@ -6,7 +6,10 @@
 #     store before it writes the manifest);
 #  2. a fresh `kivpatch update` from nginx on 127.0.0.1 over HTTPS, against
 #     the limit pipeline of the same run: curl --parallel --parallel-max 6 of
-#     every chunk object, zstd -d, b3sum; with the peak memory of each.
+#     every chunk object, zstd -d, b3sum; with the peak memory of each;
+#  3. the full check of the intact install (`update --repair`, which reads
+#     every file and finds nothing to do) and `verify`, against
+#     `b3sum --num-threads 2` of the same files, warm caches.
 # usage: bench/e2e_install.sh [KIVPATCH] [BYTES]
 #   KIVPATCH  the built command (default: build/cli/kivpatch)
 #   BYTES     size of the generated tree (default: 1 GiB)
@@ -95,3 +98,23 @@ echo "update / limit: wall $(ratio "$update_s" "$limit_s"), cpu $(ratio "$(cpu_s
 echo "(the limit's peak is its largest single process)"
 record_row "publish, $mib MiB tree" "$publish_s" "zstd -T2 -$level + b3sum" "$publish_limit_s" "$((publish_peak / 1024))"
 record_row "fresh install, $mib MiB tree" "$update_s" "curl ×6 + zstd -d + b3sum" "$limit_s" "$((update_peak / 1024))"
+
+# A tenth of a second apiece: more runs, or the figure is noise.
+checks=$((runs * 4))
+echo "== full check and verify of the intact install, $checks runs each after two warm-ups"
+"$kivpatch" update --dir "$work/game" --base "$base" --ca-file "$work/tls/ca.pem" --platform linux >/dev/null 2>&1
+hyperfine -N --style basic --warmup 2 --runs "$checks" --export-json "$work/b3sum.json" \
+  "sh -c 'cd $work/game && find . -path ./.kiv -prune -o -type f -print0 | xargs -0 b3sum --num-threads 2 >/dev/null'" >/dev/null
+hyperfine -N --style basic --warmup 2 --runs "$checks" --export-json "$work/repair.json" "$update --repair" >/dev/null
+hyperfine -N --style basic --warmup 2 --runs "$checks" --export-json "$work/verify.json" \
+  "$kivpatch verify --dir $work/game --quiet" >/dev/null
+repair_peak=$(peak_kib $update --repair)
+verify_peak=$(peak_kib "$kivpatch" verify --dir "$work/game" --quiet)
+line "update --repair" "$work/repair.json" "$repair_peak"
+line "verify" "$work/verify.json" "$verify_peak"
+line "b3sum -j2" "$work/b3sum.json"
+b3sum_s=$(seconds "$work/b3sum.json" mean)
+record_row "full check of an intact install (update --repair), $mib MiB" "$(seconds "$work/repair.json" mean)" \
+  "b3sum --num-threads 2" "$b3sum_s" "$((repair_peak / 1024))"
+record_row "verify, $mib MiB" "$(seconds "$work/verify.json" mean)" "b3sum --num-threads 2" "$b3sum_s" \
+  "$((verify_peak / 1024))"

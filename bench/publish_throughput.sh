@@ -11,8 +11,8 @@
 # store before it writes the manifest; the reference ends in sync -f).
 # Throughput is source bytes per wall second; the ratio is publish time /
 # zstd time (≤ 1.11 is ≥ 0.9× zstd's throughput). Medians of
-# KIV_BENCH_RUNS (default 3); peak RSS of one more run. Every KIVPATCH
-# after the first is an older build timed beside it.
+# KIV_BENCH_RUNS (default 3) after one warm-up run each; peak RSS of one
+# more run. Every KIVPATCH after the first is an older build timed beside it.
 # bench/run sizes: 256 MiB and 20,000 files (about 2 minutes; 512 MiB and
 # 100,000 files take about 6 on 2 loaded cores, too long for the suite).
 # usage: bench/publish_throughput.sh [BYTES [FILES]] KIVPATCH [KIVPATCH...]
@@ -62,11 +62,11 @@ for shape in large small; do
     ref_name="tar | zstd -T0 -$level"
     row="publish, $count small files ($((src_bytes >> 20)) MiB)"
   fi
-  hyperfine -N --style none --runs "$runs" --prepare "sh -c 'rm -f $work/ref.zst && sync'" \
+  hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "sh -c 'rm -f $work/ref.zst && sync'" \
     --export-json "$work/ref.$shape.json" "$ref" >/dev/null
   ref_s=$(median_of "$work/ref.$shape.json")
   if [[ $shape == small ]]; then
-    hyperfine -N --style none --runs "$runs" --prepare "sh -c 'rm -rf $work/copy && sync'" \
+    hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "sh -c 'rm -rf $work/copy && sync'" \
       --export-json "$work/copy.json" "sh -c 'cp -r $work/small $work/copy && sync -f $work/copy'" >/dev/null
     rm -rf "$work/copy"
     copy_s=$(median_of "$work/copy.json")
@@ -74,7 +74,7 @@ for shape in large small; do
   for i in "${!builds[@]}"; do
     k=${builds[$i]}
     publish="$k publish $work/$shape --store $work/store --version 1.0.0 --platform linux --launch bin/game --level $level"
-    hyperfine -N --style none --runs "$runs" --prepare "sh -c 'rm -rf $work/store && sync'" \
+    hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "sh -c 'rm -rf $work/store && sync'" \
       --export-json "$work/publish.$shape.$i.json" "$publish" >/dev/null
     rm -rf "$work/store"
     peak=$(peak_mib $publish)
