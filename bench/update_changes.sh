@@ -157,10 +157,15 @@ xargs -0 cp --parents -t "$work/floor" <"$work/changed.$kind"
 xargs -0 b3sum <"$work/changed.$kind" >/dev/null
 cd "$work/floor" && xargs -0 b3sum <"$work/changed.$kind" >/dev/null
 SH
-  reset="sh -c 'rm -rf $work/game && cp -a $work/game-v1 $work/game && sync'"
+  reset_steps="rm -rf $work/game && cp -a $work/game-v1 $work/game && sync"
+  reset="sh -c '$reset_steps'"
   hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "sync" --export-json "$work/fetch.$kind.json" \
     "bash $work/fetch.$kind.sh" >/dev/null
-  hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "sh -c 'rm -rf $work/floor && sync'" \
+  # The floor writes as many new pages as the update does, so it starts
+  # from the same state: on a virtual machine that hands freed memory back
+  # to its host, the first touch of such a page costs a fault in the host,
+  # and how much of it was handed back depends on what ran just before.
+  hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "sh -c 'rm -rf $work/floor && $reset_steps'" \
     --export-json "$work/floor.$kind.json" "bash $work/floor.$kind.sh" >/dev/null
   fetch_s=$(median_of "$work/fetch.$kind.json")
   floor_s=$(median_of "$work/floor.$kind.json")
