@@ -168,8 +168,7 @@ int run_gc(int argc, char** argv) {
         std::fputs(help.data(), stdout);
         return 0;
     }
-    if (!parsed->operands.empty())
-        return exit_usage(Error::msg(fmt::format("gc takes no operand, but got '{}'", parsed->operands.front())));
+    if (auto none = no_operands("gc", *parsed); !none) return exit_usage(none.error());
     fs::path root;
     std::optional<std::uint64_t> keep;
     for (const auto& [id, value] : parsed->options) {

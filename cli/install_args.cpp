@@ -37,8 +37,7 @@ Result<InstallArgs> read_install_args(std::string_view command, const ParsedArgs
         default: break;
         }
     }
-    if (!parsed.operands.empty())
-        return fail_msg(fmt::format("{} takes no operand, but got '{}'", command, parsed.operands.front()));
+    if (auto none = no_operands(command, parsed); !none) return fail(std::move(none.error()));
     if (!have_dir) return fail_msg(fmt::format("{} needs --dir DIR", command));
     if (!have_base) return fail_msg(fmt::format("{} needs --base URL", command));
     if (args.platform.empty() || args.platform.find('/') != std::string::npos)

@@ -112,6 +112,11 @@ Result<std::uint64_t> parse_bytes(std::string_view option, std::string_view text
     return value * scale;
 }
 
+Status no_operands(std::string_view command, const ParsedArgs& parsed) {
+    if (parsed.operands.empty()) return {};
+    return fail_msg(fmt::format("{} takes no operand, but got '{}'", command, parsed.operands.front()));
+}
+
 Result<long> parse_integer(std::string_view option, std::string_view text) {
     long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -48,6 +48,9 @@ struct ParsedArgs {
 // followed by a pointer to `command`'s --help.
 Result<ParsedArgs> parse_args(std::string_view command, int argc, char** argv, std::span<const OptionSpec> specs);
 
+// Fails with "{command} takes no operand, but got '…'" when `parsed` has one.
+Status no_operands(std::string_view command, const ParsedArgs& parsed);
+
 // A non-negative decimal count, optionally followed by K, M or G (also
 // KiB, MiB, GiB; powers of 1024). Fails with "{option} needs a number of bytes, not '{text}'".
 Result<std::uint64_t> parse_bytes(std::string_view option, std::string_view text);

@@ -50,8 +50,7 @@ int run_verify(int argc, char** argv) {
         std::fputs(help.data(), stdout);
         return 0;
     }
-    if (!parsed->operands.empty())
-        return exit_usage(Error::msg(fmt::format("verify takes no operand, but got '{}'", parsed->operands.front())));
+    if (auto none = no_operands("verify", *parsed); !none) return exit_usage(none.error());
     std::filesystem::path root;
     for (const auto& [id, value] : parsed->options)
         if (id == dir) root = value;

@@ -58,12 +58,6 @@ struct SignScene {
     RunResult minisign_verify(const SigningKey& key) const {
         return run({"minisign", "-V", "-p", key.public_file.string(), "-m", manifest.string(), "-x", signature.string()});
     }
-    std::vector<std::string> kiv_listing() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(game / ".kiv")) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 };
 
 // The signature minisign accepts carries the release's platform, version
@@ -102,7 +96,7 @@ TEST(PublishSign, KeyWithoutPasswordSignsWhatUpdateAccepts) {
     auto update = scene.command("update", nginx, {"--pubkey", key.public_file.string()});
     ASSERT_EQ(update.exit_code, 0) << update.err;
     EXPECT_EQ(update.out, "1.0.0\n");
-    EXPECT_EQ(scene.kiv_listing(), (std::vector<std::string>{"installed.json", "installed.json.minisig"}));
+    EXPECT_EQ(list_dir(scene.game / ".kiv"), "installed.json installed.json.minisig");
     EXPECT_EQ(read_file(scene.game / ".kiv" / "installed.json.minisig"), read_file(scene.signature));
 }
 
@@ -182,7 +176,7 @@ TEST(PublishSign, UnsignedStoreAndPlayerAreAsBefore) {
     NginxServer nginx({.root = scene.store});
     auto update = scene.command("update", nginx);
     ASSERT_EQ(update.exit_code, 0) << update.err;
-    EXPECT_EQ(scene.kiv_listing(), std::vector<std::string>{"installed.json"});
+    EXPECT_EQ(list_dir(scene.game / ".kiv"), "installed.json");
     EXPECT_EQ(nginx.count("/linux/latest.json.minisig"), 0u);
 
     auto refused = scene.command("update", nginx, {"--pubkey", key.public_file.string()});

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -44,13 +43,6 @@ struct SignedScene : Scene {
         return o;
     }
     kivpatch::Installer signed_installer() const { return kivpatch::Installer(game.path(), base_url(), signed_options()); }
-
-    std::vector<std::string> kiv_listing() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(game / ".kiv")) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 };
 
 TEST(SignedManifest, GoodSignatureIsKeptBesideTheRecord) {
@@ -71,7 +63,7 @@ TEST(SignedManifest, GoodSignatureIsKeptBesideTheRecord) {
 
     Reports reports;
     ASSERT_TRUE(scene.update(installer, *latest, kivpatch::Mode::quick, reports));
-    EXPECT_EQ(scene.kiv_listing(), (std::vector<std::string>{"installed.json", "installed.json.minisig"}));
+    EXPECT_EQ(list_dir(scene.game / ".kiv"), "installed.json installed.json.minisig");
     EXPECT_EQ(read_file(installer.record_signature_path()), signature);
     // The record keeps its own format: the signature is not in it.
     EXPECT_EQ(read_file(installer.record_path()), latest->to_bytes());
@@ -108,7 +100,7 @@ TEST(SignedManifest, WithoutAKeyNoSignatureIsFetchedOrKept) {
     ASSERT_EQ(log.size(), before + 1);
     EXPECT_EQ(log.back().path, "/mac/latest.json");
     ASSERT_TRUE(scene.update(installer, *latest, kivpatch::Mode::quick, reports));
-    EXPECT_EQ(scene.kiv_listing(), std::vector<std::string>{"installed.json"});
+    EXPECT_EQ(list_dir(scene.game / ".kiv"), "installed.json");
 }
 
 struct Refusal {
