@@ -57,7 +57,7 @@ Result<Check> check(const Installer& installer, std::string_view platform, const
     if (head) result.installed = head->version;
 
     // As planning decides: an interrupted update makes every file suspect.
-    const bool full = !head || root->stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value();
+    const bool full = !head || detail::interrupted(*root);
     auto stale = detail::stale_files(
         root ? &*root : nullptr, *latest, full, [&](std::size_t i) { return recorded[i] == same; }, progress);
     result.online = true;

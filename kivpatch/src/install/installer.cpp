@@ -29,6 +29,8 @@ std::optional<std::string> read_record_bytes(const TreeDir& root) {
 
 }  // namespace
 
+bool interrupted(const TreeDir& root) { return root.stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value(); }
+
 std::optional<Manifest> read_record(const TreeDir& root) {
     auto bytes = read_record_bytes(root);
     if (!bytes) return std::nullopt;

@@ -4,8 +4,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "install/matching.hpp"
 #include "install/session.hpp"
 #include "install/stale.hpp"
@@ -19,7 +17,7 @@ using detail::TreeDir;
 
 Result<Plan> plan_against(const Installer& installer, const TreeDir* root, const Manifest* recorded,
                           const Manifest& latest, Mode mode, const ProgressFn& progress) {
-    bool full = mode == Mode::full || recorded == nullptr || root->stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value();
+    bool full = mode == Mode::full || recorded == nullptr || detail::interrupted(*root);
 
     Plan plan;
     if (full) {

@@ -118,14 +118,14 @@ Result<Form> fetch_latest(const Installer& installer, std::string_view platform)
         if (!text) return refused(std::move(text.error()));
         auto signature = minisign::parse_signature_text(*text);
         if (!signature) return refused(std::move(signature.error()).context(fmt::format("reading {}", signature_url)));
-        // This key's signature over other bytes: most likely the old
-        // manifest fetched just before a publisher put the new one and its
-        // signature in place. The second look sees both new.
-        if (attempt == 1 && signature->key_id == key.key_id && !minisign::signs(key, *signature, *bytes)) continue;
         const auto floor = detail::installed_published(installer, key);
         if (auto checked = detail::check_signed(key, *signature, *bytes, platform, platform_of(*latest),
                                                 version_of(*latest), floor);
             !checked) {
+            // This key's signature over other bytes: most likely the old
+            // manifest fetched just before a publisher put the new one and
+            // its signature in place. The second look sees both new.
+            if (attempt == 1 && signature->key_id == key.key_id && !minisign::signs(key, *signature, *bytes)) continue;
             return refused(std::move(checked.error()));
         }
         if constexpr (std::is_same_v<Form, Manifest>) latest->signature = std::move(*text);

@@ -33,6 +33,10 @@ std::optional<Manifest> read_record(const TreeDir& root);
 // none; the record's head, or nothing as above.
 std::optional<Listing::Head> scan_record(const TreeDir& root, const std::function<void(std::size_t, Listing::File)>& each);
 
+// Whether an update was interrupted below `root`: its marker is still in
+// ".kiv", so no file can be taken on the record's word.
+bool interrupted(const TreeDir& root);
+
 // Installer::latest, read into the compact form; the same failures.
 Result<Listing> latest_listing(const Installer& installer, std::string_view platform);
 
