@@ -16,23 +16,19 @@ Installer::Installer(std::filesystem::path dir, std::string_view base, Installer
 
 namespace detail {
 
-namespace {
-
-std::optional<std::string> read_record_bytes(const TreeDir& root) {
-    auto fd = root.open(fmt::format("{}/{}", kiv_dir, record_name), O_RDONLY | O_NONBLOCK);
+std::optional<std::string> read_kiv_file(const TreeDir& root, std::string_view name, std::size_t spare) {
+    auto fd = root.open(fmt::format("{}/{}", kiv_dir, name), O_RDONLY | O_NONBLOCK);
     struct stat info {};
     if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    auto bytes = util::read_whole_fd(fd->get(), manifest::parse_padding);
+    auto bytes = util::read_whole_fd(fd->get(), spare);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
 
-}  // namespace
-
 bool interrupted(const TreeDir& root) { return root.stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value(); }
 
 std::optional<Manifest> read_record(const TreeDir& root) {
-    auto bytes = read_record_bytes(root);
+    auto bytes = read_kiv_file(root, record_name, manifest::parse_padding);
     if (!bytes) return std::nullopt;
     auto record = Manifest::parse_buffer(*bytes);
     if (!record) return std::nullopt;
@@ -40,7 +36,7 @@ std::optional<Manifest> read_record(const TreeDir& root) {
 }
 
 std::optional<Listing::Head> scan_record(const TreeDir& root, const std::function<void(std::size_t, Listing::File)>& each) {
-    auto bytes = read_record_bytes(root);
+    auto bytes = read_kiv_file(root, record_name, manifest::parse_padding);
     if (!bytes) return std::nullopt;
     auto head = Listing::scan(*bytes, each);
     if (!head) return std::nullopt;

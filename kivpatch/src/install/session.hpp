@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "install/tree.hpp"
@@ -25,6 +26,11 @@ struct Session {
 // another updater holds it, or with the failing step and path over the
 // system error.
 Result<Session> open_session(const Installer& installer);
+
+// The regular file `name` in ".kiv" below `root`, read without following
+// links, with room for `spare` more bytes; nothing when it is missing or
+// unreadable.
+std::optional<std::string> read_kiv_file(const TreeDir& root, std::string_view name, std::size_t spare = 0);
 
 // The install record below `root`, read without following links, or
 // nothing when it is missing, unreadable or not a valid manifest.

@@ -1,23 +1,17 @@
 #include "install/signature.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
+#include "install/session.hpp"
 #include "install/tree.hpp"
 #include "kivpatch/release_stamp.hpp"
-#include "kivpatch/util/file.hpp"
 
 namespace kivpatch::install::detail {
 
 std::optional<std::uint64_t> installed_published(const Installer& installer, const minisign::PublicKey& key) {
     auto root = TreeDir::open_root(installer.dir(), RootCreate::no);
     if (!root) return std::nullopt;
-    auto fd = root->open(fmt::format("{}/{}", kiv_dir, record_signature_name), O_RDONLY | O_NONBLOCK);
-    struct stat info {};
-    if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    auto text = util::read_whole_fd(fd->get());
+    auto text = read_kiv_file(*root, record_signature_name);
     if (!text) return std::nullopt;
     auto signature = minisign::parse_signature_text(*text);
     // A signature of another key (one the publisher has since replaced)
