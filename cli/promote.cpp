@@ -65,7 +65,7 @@ Status promote(const fs::path& root, const std::string& platform, const std::str
 
     // The signature before the manifest it signs, as publish writes them.
     const fs::path latest = root / store::manifest_path(platform);
-    const fs::path latest_signature = latest.string() + std::string(kivpatch::store::signature_suffix);
+    const fs::path latest_signature = root / store::manifest_signature_path(platform);
     auto signature = read_existing(root / (kept_path + std::string(kivpatch::store::signature_suffix)));
     if (!signature) return fail(std::move(signature).error());
     if (*signature) {
@@ -101,8 +101,9 @@ int run_promote(int argc, char** argv) {
     const std::string& version = parsed->operands[0];
     if (!is_release_version(version))
         return exit_usage(Error::msg(fmt::format("VERSION must be a semantic version such as 1.4.0, not '{}'", version)));
-    if (chosen_platform.empty() || chosen_platform.find('/') != std::string::npos || chosen_platform == "chunks")
-        return exit_usage(Error::msg(fmt::format("--platform must be a plain name, not '{}'", chosen_platform)));
+    if (!is_platform_name(chosen_platform))
+        return exit_usage(Error::msg(fmt::format(
+            "--platform must be a plain name of letters, digits, '.', '_' or '-', not '{}'", chosen_platform)));
 
     auto lock = lock_store(root, StoreUse::shared);
     if (!lock) return exit_failure(lock.error());

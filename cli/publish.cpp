@@ -59,12 +59,6 @@ constexpr OptionSpec specs[] = {
     {"sign", true, sign},             quiet_spec,
 };
 
-bool is_platform_name(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || name == "chunks") return false;
-    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
-           std::string_view::npos;
-}
-
 // "./bin/game" and "bin//game" name "bin/game".
 std::string normal_launch(std::string_view launch) {
     return std::filesystem::path(launch).lexically_normal().generic_string();

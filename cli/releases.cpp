@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kivpatch/store.hpp"
 #include "kivpatch/util/file.hpp"
 #include "kivpatch/semver.hpp"
 
@@ -54,6 +55,12 @@ Result<std::optional<Manifest>> read_store_manifest(const fs::path& store, std::
     return std::optional<Manifest>(std::move(*manifest));
 }
 
+bool is_platform_name(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name == "chunks") return false;
+    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+           std::string_view::npos;
+}
+
 bool is_release_version(std::string_view version) { return parse_semver(version).has_value(); }
 
 bool older_version(std::string_view a, std::string_view b) {
@@ -82,7 +89,7 @@ Status may_replace(const Manifest& current, std::string_view version, const Mani
 }
 
 Result<std::vector<std::string>> kept_versions(const fs::path& store, std::string_view platform) {
-    auto names = entries_of(store / platform / "releases", fs::file_type::regular);
+    auto names = entries_of(store / store::releases_dir(platform), fs::file_type::regular);
     if (!names) return fail(std::move(names).error());
     std::vector<std::string> versions;
     for (const auto& name : *names) {

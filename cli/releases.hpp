@@ -21,6 +21,10 @@ enum class Force { no, yes };
 // Fails with "reading {path}" or "parsing {path}".
 Result<std::optional<Manifest>> read_store_manifest(const std::filesystem::path& store, std::string_view path);
 
+// Whether `name` may name a platform's directory in a store: letters,
+// digits, '.', '_' and '-', neither "." nor ".." nor "chunks".
+bool is_platform_name(std::string_view name);
+
 // True when `version` is a semantic version ("1.2.0", "2.0.0-rc.1+b7").
 bool is_release_version(std::string_view version);
 
