@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "command.hpp"
+#include "kivpatch/kivpatch.hpp"
 #include "kivpatch/store.hpp"
 #include "options.hpp"
 #include "releases.hpp"
@@ -55,8 +56,7 @@ void reference(const Manifest& manifest, std::set<std::string>& referenced) {
 }
 
 bool is_object_name(std::string_view dir, std::string_view name) {
-    return name.size() == 64 && name.substr(0, 2) == dir &&
-           std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return name.substr(0, 2) == dir && is_digest_text(name);
 }
 
 // Every object of the store; anything else under chunks/ (a temporary

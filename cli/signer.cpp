@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kivpatch/store.hpp"
 #include "kivpatch/util/file.hpp"
 
 extern char** environ;
@@ -42,7 +43,7 @@ Result<int> run_tool(std::vector<std::string> argv) {
 
 Result<std::string> sign_file(const std::filesystem::path& key_file, const std::filesystem::path& file,
                               const std::string& trusted_comment) {
-    const std::filesystem::path signature_file = file.string() + ".minisig";
+    const std::filesystem::path signature_file = file.string() + std::string(store::signature_suffix);
     struct RemoveSignature {
         const std::filesystem::path& path;
         ~RemoveSignature() { (void)::unlink(path.c_str()); }
