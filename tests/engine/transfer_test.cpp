@@ -323,9 +323,12 @@ TEST(InstallerApply, ObjectOfSeveralFramesIsAccepted) {
     Scene scene;
     auto release = game_release();
     auto latest = scene.publish(release);
-    const auto& chunk = latest.files[0].chunks[1];
+    auto& chunk = latest.files[0].chunks[1];
     std::string content = release.files[0].content.substr(40000, 60000);
-    write_file(object_path(scene.store.path(), chunk.hash), compress(content.substr(0, 25000)) + compress(content.substr(25000)));
+    std::string object = compress(content.substr(0, 25000)) + compress(content.substr(25000));
+    write_file(object_path(scene.store.path(), chunk.hash), object);
+    // The manifest lists the object as it is; nothing past that is read.
+    chunk.packed = static_cast<std::uint32_t>(object.size());
     scene.serve();
     Reports reports;
     auto done = scene.update(scene.installer(), latest, kivpatch::Mode::quick, reports);

@@ -22,6 +22,7 @@
 #include "install/session.hpp"
 #include "install/space.hpp"
 #include "install/tree.hpp"
+#include "install/unpack.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/util/file.hpp"
@@ -264,73 +265,38 @@ bool pause(const Pass& pass, std::chrono::milliseconds span) {
     return false;
 }
 
-// One attempt's state while the object streams in: decompressed piece by
-// piece straight into the first target, never beyond the chunk's size, so
-// a small hostile object cannot make us write or hold more than the
-// manifest allows.
-struct Unpacking {
-    Unpacking(const Pass& pass, Worker& w, const Job& job, int target_fd)
-        : pass(pass), w(w), job(job), target_fd(target_fd) {}
-
-    const Pass& pass;
-    Worker& w;
-    const Job& job;
-    int target_fd;
-    Hasher digest;
-    std::uint64_t written = 0;
-    // zstd's hint: 0 once the last frame is complete.
-    std::size_t remaining = 1;
-    std::optional<Error> error;
-    // A failure of our own disk, which no retry can mend.
-    bool local_failure = false;
-
-    bool take(std::string_view piece) {
-        ZSTD_inBuffer in{piece.data(), piece.size(), 0};
-        for (;;) {
-            ZSTD_outBuffer out{w.out.get(), piece_size, 0};
-            std::size_t r = ZSTD_decompressStream(w.dctx.get(), &out, &in);
-            if (ZSTD_isError(r)) {
-                error = Error::msg(ZSTD_getErrorName(r));
-                return false;
-            }
-            remaining = r;
-            if (out.pos > 0) {
-                if (out.pos > job.size - written) {
-                    error = Error::msg(damaged(job.digest));
-                    return false;
-                }
-                std::string_view bytes(w.out.get(), out.pos);
-                digest.update(bytes);
-                const Placement& target = job.placements.front();
-                if (auto ok = write_staged(pass, target, target_fd, bytes, target.offset + written); !ok) {
-                    error = std::move(ok.error());
-                    local_failure = true;
-                    return false;
-                }
-                written += out.pos;
-            }
-            if (in.pos == in.size && out.pos < out.size) break;
-        }
-        return !pass.stop.load(std::memory_order_relaxed);
-    }
-};
-
 Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
     http::Request request;
     request.url = pass.installer.chunk_url(job.digest);
     std::optional<Error> last;
     for (unsigned attempt = 0; attempt < download_attempts; ++attempt) {
         if (attempt > 0 && !pause(pass, pass.installer.options().retry_unit * (1u << attempt))) break;
-        ZSTD_DCtx_reset(w.dctx.get(), ZSTD_reset_session_only);
-        Unpacking unpacking(pass, w, job, target_fd);
-        http::BodySink sink = [&unpacking](std::string_view piece) { return unpacking.take(piece); };
+        detail::Unpacker unpacker(w.dctx.get(), std::span(w.out.get(), piece_size), job.size, job.packed);
+        Hasher digest;
+        const Placement& target = job.placements.front();
+        // A failure of our own disk, which no retry can mend.
+        std::optional<Error> local_failure;
+        std::optional<Error> bad_body;
+        auto emit = [&](std::string_view bytes, std::uint64_t at) -> Status {
+            digest.update(bytes);
+            auto ok = write_staged(pass, target, target_fd, bytes, target.offset + at);
+            if (!ok) local_failure = ok.error();
+            return ok;
+        };
+        http::BodySink sink = [&](std::string_view piece) {
+            if (auto took = unpacker.take(piece, emit); !took) {
+                if (!local_failure) bad_body = unpacker.overran() ? Error::msg(damaged(job.digest)) : std::move(took.error());
+                return false;
+            }
+            return !pass.stop.load(std::memory_order_relaxed);
+        };
         auto response = w.session.get(request, sink);
-        if (unpacking.local_failure) return fail(std::move(*unpacking.error));
+        if (local_failure) return fail(std::move(*local_failure));
         if (!response) {
-            last = unpacking.error ? std::move(*unpacking.error) : std::move(response.error().error);
+            last = bad_body ? std::move(*bad_body) : std::move(response.error().error);
             continue;
         }
-        if (unpacking.remaining != 0 || unpacking.written != job.size || unpacking.digest.hex() != job.digest) {
+        if (!unpacker.complete() || digest.hex() != job.digest) {
             last = Error::msg(damaged(job.digest));
             continue;
         }

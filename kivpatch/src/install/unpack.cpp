@@ -1,0 +1,46 @@
+#include "install/unpack.hpp"
+
+#include <fmt/format.h>
+
+namespace kivpatch::install::detail {
+
+Unpacker::Unpacker(ZSTD_DCtx* dctx, std::span<char> out, std::uint64_t size, std::uint64_t packed)
+    : dctx_(dctx), out_(out), size_(size), packed_(packed) {
+    ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
+}
+
+Status Unpacker::take(std::string_view piece, const Emit& emit) {
+    // A body that runs past the object (endless skippable frames, say) is
+    // not worth reading on.
+    if (piece.size() > packed_ - received_) {
+        overran_ = true;
+        return fail_msg(fmt::format("longer than its packed size of {} bytes", packed_));
+    }
+    received_ += piece.size();
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    for (;;) {
+        ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+        const std::size_t read_before = in.pos;
+        const std::size_t hint = ZSTD_decompressStream(dctx_, &out, &in);
+        if (ZSTD_isError(hint)) return fail_msg(ZSTD_getErrorName(hint));
+        // A call that neither read nor wrote says nothing of the frame: once
+        // a frame has ended, a call made only to drain a full buffer hints
+        // at the header of a next frame that never comes.
+        if (in.pos > read_before || out.pos > 0) frame_open_ = hint;
+        if (out.pos > 0) {
+            if (out.pos > size_ - written_) {
+                overran_ = true;
+                return fail_msg(fmt::format("decodes to more than its size of {} bytes", size_));
+            }
+            const std::uint64_t at = written_;
+            written_ += out.pos;
+            if (auto sent = emit(std::string_view(out_.data(), out.pos), at); !sent) return sent;
+        }
+        // A full buffer may leave more to flush; otherwise the piece is
+        // done once it is all read.
+        if (out.pos == out.size) continue;
+        if (in.pos == in.size) return {};
+    }
+}
+
+}  // namespace kivpatch::install::detail
