@@ -4,6 +4,8 @@
 #include <chrono>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "engine_scene.hpp"
 #include "kivpatch/kivpatch.hpp"
 
@@ -72,6 +74,31 @@ TEST(InstallerApply, FreshInstallFetchesEachDistinctChunkOnce) {
     EXPECT_EQ(verifying.size(), 5u);  // the empty file reports too
     EXPECT_EQ(reports.max_done(Phase::verifying), 140000u + 130000u + 50004u + 12u);
     for (const auto& p : verifying) EXPECT_EQ(p.total, 140000u + 130000u + 50004u + 12u);
+}
+
+// Data and then zeros to the chunk's end: the object's last bytes decode
+// into a buffer's worth of zeros at once, filling it exactly.
+TEST(InstallerApply, ChunksOfDataThenZerosInstall) {
+    struct Case {
+        std::size_t data;
+        std::size_t chunk;
+    };
+    for (auto c : {Case{1000, 1u << 20}, Case{65536, 1u << 20}, Case{123457, 1u << 20}, Case{131072, 1u << 20},
+                   Case{1080261, 1080261 + 3114043}}) {
+        SCOPED_TRACE(fmt::format("{} bytes of data in a chunk of {}", c.data, c.chunk));
+        Scene scene;
+        Release release{.version = "1.0.0",
+                        .launch = "data/padded.pak",
+                        .files = {{.path = "data/padded.pak",
+                                   .content = pattern_bytes(c.data, 5) + std::string(c.chunk - c.data, '\0')}},
+                        .chunk_size = static_cast<std::uint32_t>(c.chunk)};
+        auto latest = scene.publish(release);
+        scene.serve();
+        Reports reports;
+        auto done = scene.update(scene.installer(), latest, kivpatch::Mode::quick, reports);
+        ASSERT_TRUE(done) << done.error().chain_form();
+        EXPECT_TRUE(holds(scene.game.path(), release));
+    }
 }
 
 TEST(InstallerApply, NothingToDoGoesStraightToFinish) {
