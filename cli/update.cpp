@@ -1,4 +1,4 @@
-// `kivpatch update`: plan and apply, as the launcher's update does.
+// `kivpatch update`: the engine's update, shown on a terminal or in a log.
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -6,6 +6,7 @@
 #include "command.hpp"
 #include "install_args.hpp"
 #include "kivpatch/json.hpp"
+#include "kivpatch/update.hpp"
 #include "progress_display.hpp"
 #include "stage_times.hpp"
 #include "units.hpp"
@@ -71,34 +72,37 @@ int run_update(int argc, char** argv) {
 
     StageTimes times;
     const Installer installer = make_installer(*args);
-    auto latest = installer.latest(args->platform);
-    if (!latest) return exit_failure(latest.error());
-    times.mark("manifest");
-
     ProgressDisplay display(stderr, display_for(stderr, quiet));
-    const bool have_record = installer.installed().has_value();
-    auto plan = installer.plan(*latest, mode, times.observe(display.callback()));
-    if (!plan) {
-        display.finish(Outcome::failed);
-        return exit_failure(plan.error());
+    const UpdateHooks hooks{.progress = times.observe(display.callback()),
+                            .step_done = [&](install::Step step, const Plan* plan) {
+                                switch (step) {
+                                    case install::Step::manifest: times.mark("manifest"); break;
+                                    case install::Step::plan:
+                                        times.mark("plan");
+                                        display.then_moving(plan->fetch.size());
+                                        break;
+                                    case install::Step::apply:
+                                        display.finish(Outcome::done);
+                                        times.mark("apply");
+                                        break;
+                                }
+                            }};
+    auto updated = install::update(installer, args->platform, mode, hooks);
+    if (!updated) {
+        if (updated.error().step != install::Step::manifest) display.finish(Outcome::failed);
+        return exit_failure(updated.error().error);
     }
-    times.mark("plan");
-    display.then_moving(plan->fetch.size());
-    auto applied = installer.apply(*latest, *plan, times.observe(display.callback()));
-    display.finish(applied ? Outcome::done : Outcome::failed);
-    if (!applied) return exit_failure(applied.error());
-    times.mark("apply");
     if (has_option(*parsed, timings)) times.print(stderr);
 
-    const WhatHappened outcome{.changed = install::needs_update(*plan, have_record),
-                               .files = plan->fetch.size(),
-                               .removed = plan->remove.size(),
+    const WhatHappened outcome{.changed = updated->changed,
+                               .files = updated->plan.fetch.size(),
+                               .removed = updated->plan.remove.size(),
                                .downloaded = display.tally(Phase::downloading)};
-    if (quiet == Quiet::no) std::fprintf(stderr, "%s\n", summary(latest->version, outcome, mode).c_str());
+    if (quiet == Quiet::no) std::fprintf(stderr, "%s\n", summary(updated->version, outcome, mode).c_str());
     if (has_option(*parsed, common_json))
-        std::printf("%s\n", to_json(latest->version, outcome).c_str());
+        std::printf("%s\n", to_json(updated->version, outcome).c_str());
     else
-        std::printf("%s\n", latest->version.c_str());
+        std::printf("%s\n", updated->version.c_str());
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "installer.hpp"
+#include "kivpatch/update.hpp"
 #include "reporter.hpp"
 
 namespace kiv::app {
@@ -26,18 +27,15 @@ std::expected<std::string, std::string> update(const AppHandle& app, const Setti
         return std::unexpected(std::move(text));
     };
 
-    auto latest = engine->latest(settings.platform);
-    if (!latest) return refuse(latest.error(), latest.error().short_form());
-
-    // One reporter for both steps, so the rate limit spans the phases.
-    const auto report = reporter(app);
-    auto plan = engine->plan(*latest, repair ? kivpatch::Mode::full : kivpatch::Mode::quick, report);
-    if (!plan) return refuse(plan.error(), plan.error().short_form());
-    // Even an empty plan is applied: that rewrites the install record.
-    if (auto applied = engine->apply(*latest, *plan, report); !applied) {
-        return refuse(applied.error(), applied.error().chain_form());
+    const auto mode = repair ? kivpatch::Mode::full : kivpatch::Mode::quick;
+    // One reporter for every step, so the rate limit spans the phases.
+    auto updated = kivpatch::install::update(*engine, settings.platform, mode, {.progress = reporter(app), .step_done = {}});
+    if (!updated) {
+        const auto& error = updated.error().error;
+        // What the apply step says needs its causes to be of use on screen.
+        return refuse(error, updated.error().step == kivpatch::install::Step::apply ? error.chain_form() : error.short_form());
     }
-    return std::move(latest->version);
+    return std::move(updated->version);
 }
 
 }  // namespace kiv::app

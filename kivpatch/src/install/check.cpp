@@ -56,8 +56,7 @@ Result<Check> check(const Installer& installer, std::string_view platform, const
     }();
     if (head) result.installed = head->version;
 
-    // As planning decides: an interrupted update makes every file suspect.
-    const bool full = !head || detail::interrupted(*root);
+    const bool full = detail::digest_everything(Mode::quick, head.has_value(), root ? &*root : nullptr);
     auto stale = detail::stale_files(
         root ? &*root : nullptr, *latest, full, [&](std::size_t i) { return recorded[i] == same; }, progress);
     result.online = true;

@@ -27,6 +27,10 @@ std::optional<std::string> read_kiv_file(const TreeDir& root, std::string_view n
 
 bool interrupted(const TreeDir& root) { return root.stat(fmt::format("{}/{}", kiv_dir, marker_name)).has_value(); }
 
+bool digest_everything(Mode mode, bool have_record, const TreeDir* root) {
+    return mode == Mode::full || !have_record || root == nullptr || interrupted(*root);
+}
+
 std::optional<Manifest> read_record(const TreeDir& root) {
     auto bytes = read_kiv_file(root, record_name, manifest::parse_padding);
     if (!bytes) return std::nullopt;

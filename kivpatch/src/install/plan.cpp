@@ -17,7 +17,7 @@ using detail::TreeDir;
 
 Result<Plan> plan_against(const Installer& installer, const TreeDir* root, const Manifest* recorded,
                           const Manifest& latest, Mode mode, const ProgressFn& progress) {
-    bool full = mode == Mode::full || recorded == nullptr || detail::interrupted(*root);
+    const bool full = detail::digest_everything(mode, recorded != nullptr, root);
 
     Plan plan;
     if (full) {

@@ -43,6 +43,12 @@ std::optional<Listing::Head> scan_record(const TreeDir& root, const std::functio
 // ".kiv", so no file can be taken on the record's word.
 bool interrupted(const TreeDir& root);
 
+// Whether planning and checking must digest every file rather than trust
+// the record: a repair asks for it, and without a record, or after an
+// interrupted update, no file can be taken on the record's word.
+// `root` is null when there is no install directory.
+bool digest_everything(Mode mode, bool have_record, const TreeDir* root);
+
 // Installer::latest, read into the compact form; the same failures.
 Result<Listing> latest_listing(const Installer& installer, std::string_view platform);
 

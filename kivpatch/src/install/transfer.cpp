@@ -18,9 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "install/commit.hpp"
-#include "install/session.hpp"
-#include "install/space.hpp"
+#include "install/transfer.hpp"
 #include "install/tree.hpp"
 #include "install/unpack.hpp"
 #include "kivpatch/install.hpp"
@@ -28,38 +26,14 @@
 #include "kivpatch/util/file.hpp"
 #include "kivpatch/util/first_error.hpp"
 
-namespace kivpatch::install {
+namespace kivpatch::install::detail {
 namespace {
-
-// One position a chunk fills: a staged file (by index) and a byte offset.
-struct Placement {
-    std::size_t file = 0;
-    std::uint64_t offset = 0;
-};
-
-// Every position of one distinct chunk; sizes from its first occurrence.
-struct Job {
-    std::string_view digest;
-    std::uint32_t size = 0;
-    std::uint32_t packed = 0;
-    std::vector<Placement> placements;
-};
 
 // What the workers share: read-only apart from the atomics.
 struct Pass {
     const Installer& installer;
-    // Staged files by their paths below `staging`; installed files are read
-    // below `root`. Both are opened without following links.
-    const detail::TreeDir& root;
-    const detail::TreeDir& staging;
-    const std::vector<const FileEntry*>& staged;
-    // Per staged file: sized from empty, so it reads as zeros until a
-    // job writes it.
-    const std::vector<std::uint8_t>& fresh;
-    const std::vector<Job>& jobs;
-    const ChunkIndex& local;
+    const Staging& work;
     const ProgressFn& progress;
-    std::uint64_t download_total = 0;
     std::atomic<std::uint64_t> downloaded{0};
     std::atomic<bool> stop{false};
     // Per staged file: chunk positions not yet filled. The worker that
@@ -129,11 +103,11 @@ std::optional<std::string> hash_range(int fd, std::uint64_t offset, std::uint64_
 }
 
 std::string staged_path(const Pass& pass, const Placement& target) {
-    return pass.staging.display(pass.staged[target.file]->path).string();
+    return pass.work.staging.display(pass.work.files[target.file]->path).string();
 }
 
 Result<util::Fd> open_staged(const Pass& pass, const Placement& target, int flags) {
-    auto fd = pass.staging.open(pass.staged[target.file]->path, flags);
+    auto fd = pass.work.staging.open(pass.work.files[target.file]->path, flags);
     if (!fd) return fail(std::move(fd.error()).context(fmt::format("opening {}", staged_path(pass, target))));
     return fd;
 }
@@ -213,7 +187,7 @@ InPlace in_place(const Pass& pass, Worker& w, const Job& job) {
     std::optional<bool> zeros;
     for (std::size_t k = 0; k < job.placements.size(); ++k) {
         bool there = false;
-        if (pass.fresh[job.placements[k].file] != 0) {
+        if (pass.work.fresh[job.placements[k].file] != 0) {
             // Nothing to read: the range still holds the zeros it was sized with.
             if (!zeros) zeros = all_zeros(job);
             there = *zeros;
@@ -237,10 +211,10 @@ InPlace in_place(const Pass& pass, Worker& w, const Job& job) {
 // it on the way. False when there is no local copy or it no longer
 // matches; the target is then written again by the download.
 Result<bool> local_copy(const Pass& pass, Worker& w, const Job& job, int target_fd) {
-    auto it = pass.local.find(std::string(job.digest));
-    if (it == pass.local.end()) return false;
+    auto it = pass.work.local.find(std::string(job.digest));
+    if (it == pass.work.local.end()) return false;
     const Spot& spot = it->second;
-    auto fd = pass.root.open(spot.path.lexically_relative(pass.installer.dir()).string(), O_RDONLY | O_NONBLOCK);
+    auto fd = pass.work.root.open(spot.path.lexically_relative(pass.installer.dir()).string(), O_RDONLY | O_NONBLOCK);
     if (!fd) return false;
     const Placement& target = job.placements.front();
     Hasher digest;
@@ -271,7 +245,7 @@ Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
     std::optional<Error> last;
     for (unsigned attempt = 0; attempt < download_attempts; ++attempt) {
         if (attempt > 0 && !pause(pass, pass.installer.options().retry_unit * (1u << attempt))) break;
-        detail::Unpacker unpacker(w.dctx.get(), std::span(w.out.get(), piece_size), job.size, job.packed);
+        Unpacker unpacker(w.dctx.get(), std::span(w.out.get(), piece_size), job.size, job.packed);
         Hasher digest;
         const Placement& target = job.placements.front();
         // A failure of our own disk, which no retry can mend.
@@ -303,8 +277,8 @@ Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
         auto before = pass.downloaded.fetch_add(job.packed, std::memory_order_relaxed);
         if (pass.progress) {
             pass.progress({.phase = Phase::downloading,
-                           .done = std::min(before + job.packed, pass.download_total),
-                           .total = pass.download_total,
+                           .done = std::min(before + job.packed, pass.work.download_total),
+                           .total = pass.work.download_total,
                            .actual = job.packed});
         }
         return {};
@@ -334,8 +308,8 @@ Status run_job(Pass& pass, Worker& w, const Job& job) {
 // placed the last one, so checking overlaps staging. A file that does not
 // check out is left unproven for the verification pass to name.
 void prove(Pass& pass, Worker& w, std::size_t file) {
-    const FileEntry& entry = *pass.staged[file];
-    auto fd = pass.staging.open(entry.path, O_RDONLY | O_NONBLOCK);
+    const FileEntry& entry = *pass.work.files[file];
+    auto fd = pass.work.staging.open(entry.path, O_RDONLY | O_NONBLOCK);
     if (!fd) return;
     (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Hasher digest;
@@ -350,10 +324,17 @@ void placed(Pass& pass, Worker& w, const Job& job) {
     }
 }
 
-// Runs every job on `transfer_workers` threads of our own: downloads block
-// on the network, so the pool is sized for waiting, not for the cores.
-// After the first failure no further job starts.
-Status run_jobs(Pass& pass) {
+}  // namespace
+
+// Downloads block on the network, so the pool is sized for waiting, not
+// for the cores.
+Status run_jobs(const Installer& installer, const Staging& work, const ProgressFn& progress,
+                std::vector<std::uint8_t>& proven) {
+    std::vector<std::atomic<std::uint32_t>> pending(work.files.size());
+    for (std::size_t f = 0; f < work.files.size(); ++f)
+        pending[f].store(static_cast<std::uint32_t>(work.files[f]->chunks.size()));
+    proven.assign(work.files.size(), 0);
+    Pass pass{.installer = installer, .work = work, .progress = progress, .pending = pending, .proven = proven};
     // A job's failure is the one to report; a worker that could not even
     // start only matters when no job failed.
     util::FirstError job_error;
@@ -369,12 +350,12 @@ Status run_jobs(Pass& pass) {
         }
         while (!pass.stop.load(std::memory_order_relaxed)) {
             std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= pass.jobs.size()) break;
-            if (Status done = run_job(pass, **w, pass.jobs[i]); !done) {
+            if (i >= pass.work.jobs.size()) break;
+            if (Status done = run_job(pass, **w, pass.work.jobs[i]); !done) {
                 job_error.set(std::move(done.error()));
                 pass.stop.store(true, std::memory_order_relaxed);
             } else {
-                placed(pass, **w, pass.jobs[i]);
+                placed(pass, **w, pass.work.jobs[i]);
             }
         }
     };
@@ -394,92 +375,4 @@ Status run_jobs(Pass& pass) {
     return {};
 }
 
-// Creates or reopens a staged file without truncating it, so chunks an
-// interrupted run wrote stay, and gives it the entry's length. Leftovers of
-// an earlier release in the way (a staged file where this one needs a
-// directory, a directory where it needs a file) and links are cleared by
-// the tree. An executable gets its bits here, on our own file, so that
-// nothing is ever chmodded through a link in the install directory.
-// True when the file was empty before, so that it now holds only zeros.
-Result<bool> size_staged(const detail::TreeDir& staging, const FileEntry& entry) {
-    auto [parent, leaf] = detail::split_parent(entry.path);
-    auto dir = staging.make_dir(parent);
-    if (!dir) return fail(std::move(dir.error()));
-    auto fd = dir->create_file(leaf, O_WRONLY);
-    if (!fd) return fail(std::move(fd.error()));
-    auto path = staging.display(entry.path);
-    struct stat before {};
-    if (::fstat(fd->get(), &before) != 0) return fail(Error::last_system().context(fmt::format("sizing {}", path.string())));
-    while (::ftruncate(fd->get(), static_cast<off_t>(entry.size)) != 0) {
-        if (errno != EINTR) return fail(Error::last_system().context(fmt::format("sizing {}", path.string())));
-    }
-    if (entry.exec) {
-        struct stat info {};
-        if (::fstat(fd->get(), &info) != 0 || ::fchmod(fd->get(), (info.st_mode & 07777) | 0755) != 0) {
-            return fail(Error::last_system().context(fmt::format("setting the mode of {}", path.string())));
-        }
-    }
-    return before.st_size == 0;
-}
-
-}  // namespace
-
-Status Installer::apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const {
-    for (auto i : plan.fetch) {
-        if (i >= latest.files.size()) {
-            return fail_msg(fmt::format("the plan names file {} of a manifest with {} files", i, latest.files.size()));
-        }
-    }
-    // Held until apply returns: staging, the moves and the record belong to
-    // this update alone.
-    auto session = detail::open_session(*this);
-    if (!session) return fail(std::move(session.error()));
-    if (plan.fetch.empty() && plan.remove.empty()) return detail::finish(*session, latest);
-    // Before anything is staged: a disk that cannot take the update must
-    // say so now, not fill up halfway and leave staging behind.
-    if (auto room = detail::check_space(*session, latest, plan); !room) return room;
-
-    auto staging = session->kiv.make_dir(staging_name);
-    if (!staging) return fail(std::move(staging.error()));
-    {
-        // From here on an interruption leaves the marker, and the next
-        // plan examines every file.
-        auto marker = session->kiv.create_file(marker_name, O_WRONLY | O_TRUNC);
-        if (!marker) return fail(std::move(marker.error()));
-    }
-
-    std::vector<const FileEntry*> staged;
-    staged.reserve(plan.fetch.size());
-    std::vector<std::uint8_t> fresh;
-    fresh.reserve(plan.fetch.size());
-    std::vector<Job> jobs;
-    std::unordered_map<std::string_view, std::size_t> job_of;
-    for (auto i : plan.fetch) {
-        const FileEntry& entry = latest.files[i];
-        staged.push_back(&entry);
-        auto sized = size_staged(*staging, entry);
-        if (!sized) return fail(std::move(sized.error()));
-        fresh.push_back(*sized ? 1 : 0);
-        std::uint64_t offset = 0;
-        for (const auto& chunk : entry.chunks) {
-            auto [it, fresh] = job_of.try_emplace(chunk.hash, jobs.size());
-            if (fresh) jobs.push_back({.digest = chunk.hash, .size = chunk.size, .packed = chunk.packed, .placements = {}});
-            jobs[it->second].placements.push_back({.file = staged.size() - 1, .offset = offset});
-            offset += chunk.size;
-        }
-    }
-
-    auto record = detail::read_record(session->root);
-    ChunkIndex local = local_chunks(record ? &*record : nullptr);
-    std::vector<std::atomic<std::uint32_t>> pending(staged.size());
-    for (std::size_t f = 0; f < staged.size(); ++f) pending[f].store(static_cast<std::uint32_t>(staged[f]->chunks.size()));
-    std::vector<std::uint8_t> proven(staged.size(), 0);
-    Pass pass{.installer = *this, .root = session->root, .staging = *staging, .staged = staged, .fresh = fresh,
-              .jobs = jobs, .local = local, .progress = progress, .download_total = plan.download_bytes,
-              .pending = pending, .proven = proven};
-    if (auto filled = run_jobs(pass); !filled) return filled;
-
-    return detail::commit(*session, *staging, latest, plan, proven, progress);
-}
-
-}  // namespace kivpatch::install
+}  // namespace kivpatch::install::detail

@@ -1,0 +1,35 @@
+#include "kivpatch/update.hpp"
+
+#include <utility>
+
+
+namespace kivpatch::install {
+
+std::expected<Updated, UpdateFailure> update(const Installer& installer, std::string_view platform, Mode mode,
+                                             const UpdateHooks& hooks) {
+    auto step_done = [&](Step step, const Plan* plan) {
+        if (hooks.step_done) hooks.step_done(step, plan);
+    };
+    auto failed = [](Step step, Error error) { return std::unexpected(UpdateFailure{step, std::move(error)}); };
+
+    auto latest = installer.latest(platform);
+    if (!latest) return failed(Step::manifest, std::move(latest.error()));
+    step_done(Step::manifest, nullptr);
+
+    Updated updated;
+    if (auto record = installer.installed()) updated.previous = std::move(record->version);
+    auto plan = installer.plan(*latest, mode, hooks.progress);
+    if (!plan) return failed(Step::plan, std::move(plan.error()));
+    step_done(Step::plan, &*plan);
+
+    if (auto applied = installer.apply(*latest, *plan, hooks.progress); !applied)
+        return failed(Step::apply, std::move(applied.error()));
+    step_done(Step::apply, &*plan);
+
+    updated.changed = needs_update(*plan, updated.previous.has_value());
+    updated.version = std::move(latest->version);
+    updated.plan = std::move(*plan);
+    return updated;
+}
+
+}  // namespace kivpatch::install
