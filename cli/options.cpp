@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "kivpatch/os.hpp"
+
 namespace kivpatch::cli {
 namespace {
 
@@ -125,12 +127,6 @@ Result<long> parse_integer(std::string_view option, std::string_view text) {
     return value;
 }
 
-std::string_view host_platform() {
-#if defined(__APPLE__)
-    return "mac";
-#else
-    return "linux";
-#endif
-}
+std::string_view host_platform() { return os::platform_name(); }
 
 }  // namespace kivpatch::cli

@@ -16,6 +16,7 @@
 #include <tbb/task_group.h>
 
 #include "install/matching.hpp"
+#include "kivpatch/os.hpp"
 #include "kivpatch/util/file.hpp"
 #include "kivpatch/util/first_error.hpp"
 
@@ -45,12 +46,12 @@ Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, 
         auto fd = staging.open(entry.path, O_RDONLY | O_NONBLOCK);
         if (!fd) return fail(at(std::move(fd.error()), "reading", staging.display(entry.path)));
         if (!proven_already) {
-            (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+            os::expect_sequential(fd->get());
             auto digest = hash_fd(fd->get());
             if (!digest) return fail(at(std::move(digest.error()), "reading", staging.display(entry.path)));
             if (*digest != entry.hash) return fail_msg(fmt::format("{} came out wrong after the update", entry.path));
         }
-        (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        os::start_write_back(fd->get());
         return {};
     };
 
@@ -80,10 +81,11 @@ Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, 
 
 // Every staged byte reaches the disk before the first installed file
 // changes: a power cut after a move must find the new content, not a hole.
-// One syncfs, not an fdatasync per file: each of those flushes the disk's
-// cache on its own, and on a fresh install they cost twenty times more.
+// One flush of the file system, not an fdatasync per file: each of those
+// flushes the disk's cache on its own, and on a fresh install they cost
+// twenty times more.
 Status flush_staged(const TreeDir& staging) {
-    if (::syncfs(staging.fd()) != 0) return fail(at(Error::last_system(), "flushing", staging.path()));
+    if (auto flushed = os::flush_file_system(staging.fd()); !flushed) return fail(at(std::move(flushed.error()), "flushing", staging.path()));
     return {};
 }
 
@@ -127,9 +129,7 @@ Status replace_in_kiv(const Session& session, std::string_view name, std::string
         auto fd = session.kiv.create_file(aside, O_WRONLY | O_TRUNC);
         if (!fd) return fail(std::move(fd.error()));
         if (auto w = util::write_all_at(fd->get(), bytes, 0); !w) return w;
-        while (::fsync(fd->get()) != 0) {
-            if (errno != EINTR) return fail(Error::last_system());
-        }
+        if (auto flushed = os::flush_file(fd->get()); !flushed) return flushed;
         return session.kiv.move(aside, session.kiv, name);
     }();
     if (!written) (void)::unlinkat(session.kiv.fd(), aside.c_str(), 0);
@@ -170,7 +170,8 @@ Status finish(const Session& session, const Manifest& latest) {
 
     // Everything the record is about to vouch for reaches the disk first:
     // moves, removals and modes, including those of an interrupted run.
-    if (::syncfs(session.root.fd()) != 0) return fail(at(Error::last_system(), "flushing", session.root.path()));
+    if (auto flushed = os::flush_file_system(session.root.fd()); !flushed)
+        return fail(at(std::move(flushed.error()), "flushing", session.root.path()));
 
     // The signature goes first: a cut between the two renames leaves the
     // new signature over the old record, whose floor then only lets the

@@ -9,6 +9,7 @@
 #include "install/matching.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
+#include "kivpatch/os.hpp"
 #include "kivpatch/util/file.hpp"
 
 namespace kivpatch::install {
@@ -79,14 +80,9 @@ bool file_matches(const TreeDir* root, Wanted entry, Recorded recorded, Mode mod
     if (mode == Mode::quick && dirs != nullptr) {
         // The way is known to be free of links, so one stat that does not
         // follow the last component is enough.
-        // Only the type and the size: the file system may skip the rest.
-        struct statx info {};
-        if (!dirs->on_the_way(entry.path) ||
-            ::statx(root->fd(), entry.path.data(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE, &info) != 0 ||
-            (info.stx_mask & (STATX_TYPE | STATX_SIZE)) != (STATX_TYPE | STATX_SIZE) || !S_ISREG(info.stx_mode) ||
-            info.stx_size != entry.size) {
-            return false;
-        }
+        if (!dirs->on_the_way(entry.path)) return false;
+        auto kind = os::kind_at(root->fd(), entry.path.data());
+        if (!kind || kind->type != os::FileKind::Type::regular || kind->size != entry.size) return false;
         return recorded == Recorded::same;
     }
     if (mode == Mode::full) {

@@ -1,10 +1,8 @@
 #include "install/session.hpp"
 
-#include <sys/file.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include "kivpatch/os.hpp"
 
 namespace kivpatch::install::detail {
 
@@ -15,11 +13,9 @@ Result<Session> open_session(const Installer& installer) {
     if (!kiv) return fail(std::move(kiv.error()));
     // flock on the directory itself: no lock file, so ".kiv" ends holding
     // only the record. Not waiting: a second updater must say so at once.
-    while (::flock(kiv->fd(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return fail_msg(fmt::format("another update of {} is running", installer.dir().string()));
-        return fail(Error::last_system().context(fmt::format("locking {}", kiv->path().string())));
-    }
+    auto locked = os::try_lock(kiv->fd(), os::Lock::exclusive);
+    if (!locked) return fail(std::move(locked.error()).context(fmt::format("locking {}", kiv->path().string())));
+    if (!*locked) return fail_msg(fmt::format("another update of {} is running", installer.dir().string()));
     return Session{.root = std::move(*root), .kiv = std::move(*kiv)};
 }
 

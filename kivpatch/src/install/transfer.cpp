@@ -23,6 +23,7 @@
 #include "install/unpack.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
+#include "kivpatch/os.hpp"
 #include "kivpatch/util/file.hpp"
 #include "kivpatch/util/first_error.hpp"
 
@@ -123,22 +124,12 @@ Status write_staged(const Pass& pass, const Placement& target, int fd, std::stri
 // through `buffer` where it cannot.
 Status copy_range(int from, std::uint64_t from_offset, int to, std::uint64_t to_offset, std::uint64_t length,
                   char* buffer) {
-    auto in = static_cast<off_t>(from_offset);
-    auto out = static_cast<off_t>(to_offset);
-    while (length > 0) {
-        ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(length), 0);
-        if (n > 0) {
-            length -= static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return fail_msg("the source ended early");
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(Error::last_system());
-        break;
-    }
+    auto in_kernel = os::copy_range(from, from_offset, to, to_offset, length);
+    if (!in_kernel) return fail(std::move(in_kernel.error()));
+    length -= *in_kernel;
     Status copied;
-    bool whole = for_each_piece(from, static_cast<std::uint64_t>(in), length, buffer, [&](std::string_view piece, std::uint64_t at) {
-        copied = util::write_all_at(to, piece, static_cast<std::uint64_t>(out) + (at - static_cast<std::uint64_t>(in)));
+    bool whole = for_each_piece(from, from_offset, length, buffer, [&](std::string_view piece, std::uint64_t at) {
+        copied = util::write_all_at(to, piece, to_offset + (at - from_offset));
         return copied.has_value();
     });
     if (!copied) return copied;
@@ -311,7 +302,7 @@ void prove(Pass& pass, Worker& w, std::size_t file) {
     const FileEntry& entry = *pass.work.files[file];
     auto fd = pass.work.staging.open(entry.path, O_RDONLY | O_NONBLOCK);
     if (!fd) return;
-    (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    os::expect_sequential(fd->get());
     Hasher digest;
     auto read = util::read_to_end(fd->get(), std::span(w.in.get(), piece_size), [&](std::string_view piece) { digest.update(piece); });
     if (!read || digest.hex() != entry.hash) return;

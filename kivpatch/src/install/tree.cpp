@@ -1,14 +1,14 @@
 #include "install/tree.hpp"
 
 #include <dirent.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "kivpatch/os.hpp"
 
 namespace kivpatch::install::detail {
 namespace {
@@ -21,75 +21,6 @@ int retry_openat(int dirfd, const char* name, int flags, mode_t mode = 0) {
     for (;;) {
         int fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EINTR) return fd;
-    }
-}
-
-// One step of the walk. O_DIRECTORY reports a link as ENOTDIR; say ELOOP
-// as openat2 does, so both ways give one answer.
-int open_step(int dirfd, const char* name, int flags = O_RDONLY | O_DIRECTORY) {
-    int fd = retry_openat(dirfd, name, flags | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOTDIR) {
-        struct stat info {};
-        if (::fstatat(dirfd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) errno = ELOOP;
-        else errno = ENOTDIR;
-    }
-    return fd;
-}
-
-// The components of a relative path; "." , ".." and empty ones are refused
-// here too, so no caller can climb out even with an unchecked path.
-std::optional<std::vector<std::string>> components(std::string_view rel) {
-    std::vector<std::string> parts;
-    while (!rel.empty()) {
-        auto slash = rel.find('/');
-        auto part = rel.substr(0, slash);
-        if (part.empty() || part == "." || part == "..") return std::nullopt;
-        parts.emplace_back(part);
-        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-    }
-    return parts;
-}
-
-// One component at a time, each directory opened with O_NOFOLLOW: a link
-// anywhere on the way fails with ELOOP, a file with ENOTDIR.
-int walk_open(int dirfd, std::string_view rel, int flags) {
-    auto parts = components(rel);
-    if (!parts || parts->empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    util::Fd held;
-    int at = dirfd;
-    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-        int next = open_step(at, (*parts)[i].c_str());
-        if (next < 0) return -1;
-        held = util::Fd(next);
-        at = held.get();
-    }
-    return open_step(at, parts->back().c_str(), flags);
-}
-
-// openat2 resolves the whole path in one call under the same rules; where
-// the kernel or a sandbox lacks it, the walk gives the same answers.
-int open_beneath(int dirfd, std::string_view rel, int flags) {
-    std::string name(rel);
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        if (errno == EINTR || errno == EAGAIN) continue;
-        if (errno == ENOSYS || errno == EPERM || errno == E2BIG) return walk_open(dirfd, rel, flags);
-        if (errno == EXDEV) errno = EINVAL;  // a ".." or absolute path
-        if (errno == ENOTDIR) {
-            // As in the walk: a link at the end, asked for as a directory.
-            // Links before it have already failed with ELOOP.
-            struct stat info {};
-            if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) errno = ELOOP;
-            else errno = ENOTDIR;
-        }
-        return -1;
     }
 }
 
@@ -111,14 +42,19 @@ Result<TreeDir> TreeDir::open_root(const std::filesystem::path& dir, RootCreate 
 }
 
 Result<TreeDir> TreeDir::open_dir(std::string_view rel) const {
-    int fd = rel.empty() ? ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0) : open_beneath(fd_.get(), rel, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return fail(system_at(errno, "opening", display(rel)));
-    return TreeDir(util::Fd(fd), display(rel));
+    if (rel.empty()) {
+        int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail(system_at(errno, "opening", display(rel)));
+        return TreeDir(util::Fd(fd), display(rel));
+    }
+    auto fd = os::open_beneath(fd_.get(), rel, O_RDONLY | O_DIRECTORY);
+    if (!fd) return fail(std::move(fd.error()).context(fmt::format("opening {}", display(rel).string())));
+    return TreeDir(std::move(*fd), display(rel));
 }
 
 Result<TreeDir> TreeDir::make_dir(std::string_view rel) const {
     if (auto existing = open_dir(rel)) return existing;
-    auto parts = components(rel);
+    auto parts = util::path_components(rel);
     if (!parts) return fail(system_at(EINVAL, "creating", display(rel)));
     util::Fd held;
     int at = fd_.get();
@@ -148,11 +84,7 @@ Result<TreeDir> TreeDir::make_dir(std::string_view rel) const {
     return TreeDir(std::move(held), display(rel));
 }
 
-Result<util::Fd> TreeDir::open(std::string_view rel, int flags) const {
-    int fd = open_beneath(fd_.get(), rel, flags);
-    if (fd < 0) return fail(Error::last_system());
-    return util::Fd(fd);
-}
+Result<util::Fd> TreeDir::open(std::string_view rel, int flags) const { return os::open_beneath(fd_.get(), rel, flags); }
 
 Result<util::Fd> TreeDir::create_file(std::string_view name, int flags, mode_t mode) const {
     std::string leaf(name);
@@ -183,12 +115,9 @@ Result<util::Fd> TreeDir::create_file(std::string_view name, int flags, mode_t m
 }
 
 std::optional<struct stat> TreeDir::stat(std::string_view rel) const {
-    int fd = open_beneath(fd_.get(), rel, O_PATH);
-    if (fd < 0) return std::nullopt;
-    util::Fd held(fd);
-    struct stat info {};
-    if (::fstat(held.get(), &info) != 0) return std::nullopt;
-    return info;
+    auto info = os::stat_beneath(fd_.get(), rel);
+    if (!info) return std::nullopt;
+    return *info;
 }
 
 Status TreeDir::remove_all(std::string_view name) const {
@@ -232,9 +161,8 @@ Status TreeDir::move(std::string_view name, const TreeDir& to, std::string_view 
 }
 
 Status TreeDir::sync() const {
-    while (::fsync(fd_.get()) != 0) {
-        if (errno != EINTR) return fail(system_at(errno, "flushing", path_));
-    }
+    if (auto flushed = os::flush_file(fd_.get()); !flushed)
+        return fail(std::move(flushed.error()).context(fmt::format("flushing {}", path_.string())));
     return {};
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "kivpatch/os.hpp"
+
 namespace kivpatch::util {
 
 Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
@@ -73,10 +75,19 @@ Status write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
 Status sync_dir(const std::filesystem::path& dir) {
     auto fd = open_file(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return fail(std::move(fd.error()));
-    while (::fsync(fd->get()) != 0) {
-        if (errno != EINTR) return fail(Error::last_system());
+    return os::flush_file(fd->get());
+}
+
+std::optional<std::vector<std::string>> path_components(std::string_view rel) {
+    std::vector<std::string> parts;
+    while (!rel.empty()) {
+        auto slash = rel.find('/');
+        auto part = rel.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        parts.emplace_back(part);
+        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
     }
-    return {};
+    return parts;
 }
 
 namespace {
@@ -91,15 +102,8 @@ Status write_whole_inner(const std::filesystem::path& path, std::string_view byt
     auto fd = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!fd) return fail(std::move(fd.error()));
     Status written = write_all_at(fd->get(), bytes, 0);
-    if (written && durability == Durability::flushed) {
-        while (::fsync(fd->get()) != 0) {
-            if (errno != EINTR) {
-                written = fail(Error::last_system());
-                break;
-            }
-        }
-    }
-    if (written && durability == Durability::started) ::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (written && durability == Durability::flushed) written = os::flush_file(fd->get());
+    if (written && durability == Durability::started) os::start_write_back(fd->get());
     if (written && ::close(fd->release()) != 0) written = fail(Error::last_system());
     if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(Error::last_system());
     if (!written) {

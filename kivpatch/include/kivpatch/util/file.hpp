@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kivpatch/error.hpp"
 
@@ -104,5 +106,10 @@ Status write_whole(const std::filesystem::path& path, std::string_view bytes, Du
 
 // Flushes the entries of the directory `dir`. Fails with the system error.
 Status sync_dir(const std::filesystem::path& dir);
+
+// The components of a relative path with "/" separators, or nothing when
+// one of them is empty, "." or "..": such a path could climb out of the
+// directory it is taken below. Cannot fail otherwise.
+std::optional<std::vector<std::string>> path_components(std::string_view rel);
 
 }  // namespace kivpatch::util
