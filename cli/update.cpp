@@ -20,7 +20,10 @@ Brings DIR to the server's latest release and prints its version. Chunks
 already present (installed, or staged by an interrupted run) are reused;
 the rest are downloaded. Progress and what happened ("installed 2.1.0
 (downloaded 19.2 MiB, 38 objects)", "2.1.0 is already installed") go to
-standard error; standard output holds only the version.
+standard error; standard output holds only the version. The manifest must
+arrive within 10 s plus its length at 64 KiB/s; a chunk download that
+averages under 8 KiB/s over a 30 s stretch is dropped and tried again (4
+attempts in all).
 
 {}  --repair             digest every installed file instead of trusting the record
   --json               print {{"version":…,"changed":…,"files":…,"removed":…,

@@ -9,6 +9,7 @@
 #include "app_test_support.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/json.hpp"
+#include "kivtest/fault_server.hpp"
 #include "kivtest/files.hpp"
 
 namespace kiv::testing {
@@ -124,6 +125,32 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"OlderServer", RecordState::older, true,
                   R"({"installed":"0.9.0","online":true,"needs_update":true})", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A content server that sends the manifest at a crawl is given up once the
+// manifest's deadline has passed: the start-up check offers the installed
+// game as when the server is unreachable, and an update names the URL.
+TEST(CheckCommand, CrawlingServerOffersTheInstalledGame) {
+    TempDir tmp("kiv-app");
+    const auto release = sample_release("1.0.0");
+    publish(tmp / "store", release);
+    install_directly(tmp / "game", release);
+    FaultServer server(tmp / "store");
+    server.rule("/linux/latest.json", R"([{"rate":100}])");
+    auto settings = test_settings(server.base_url());
+    settings.installer.manifest_allowance = std::chrono::seconds(1);
+    settings.installer.manifest_min_rate = 100000;
+    Session session(tmp.path());
+
+    auto checked = session.call("check", "{}", settings);
+    EXPECT_TRUE(checked.ok) << checked.payload;
+    EXPECT_EQ(checked.payload, R"({"installed":"1.0.0","online":false,"needs_update":false})");
+
+    auto updated = session.call("update", R"({"repair":false})", settings);
+    EXPECT_FALSE(updated.ok);
+    EXPECT_EQ(updated.payload,
+              kivpatch::json_quote("fetching " + kivpatch::Installer("/", server.base_url()).manifest_url("linux")));
+    EXPECT_EQ(server.count("/linux/latest.json"), 2u);
+}
 
 TEST(UpdateCommand, FreshInstallReportsEachPhaseThenAnswersTheVersion) {
     const auto release = sample_release("1.0.0");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <fmt/format.h>
 #include <thread>
@@ -147,6 +148,65 @@ TEST(HttpAgentLimits, BodyOfExactlyTheLimitIsRead) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().stage, Failure::Stage::body);
 }
+
+struct PaceCase {
+    const char* name;
+    bool announced;      // Content-Length sent (fault server) or not (nginx, gzip on the fly)
+    std::uint64_t rate;  // bytes per second the server sends the 40000-byte body at
+    Request::Deadline deadline;
+    Request::RateFloor floor;
+    const char* text;  // part of the body-stage error; null when the body arrives
+};
+
+void PrintTo(const PaceCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpAgentPace : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(HttpAgentPace, SlowBodiesEndAtTheirLimit) {
+    const auto& c = GetParam();
+    TempDir root;
+    const std::string content = kiv::testing::pattern_bytes(40000, 3);
+    kiv::testing::write_file(root / "object", content);
+    std::unique_ptr<FaultServer> fault;
+    std::unique_ptr<NginxServer> nginx;
+    if (c.announced) {
+        fault = std::make_unique<FaultServer>(root.path());
+        fault->rule("/object", fmt::format(R"([{{"rate":{}}}])", c.rate));
+    } else {
+        nginx = std::make_unique<NginxServer>(kiv::testing::NginxOptions{
+            .root = root.path(), .limit_rate = c.rate, .extra_server_config = "    gzip on;\n    gzip_types *;\n"});
+    }
+    Agent agent(trusting(c.announced ? fault->ca_file() : nginx->ca_file()));
+    const std::string base = c.announced ? fault->base_url() : nginx->base_url();
+
+    auto r = agent.get({.url = base + "/object",
+                        .coding = kivpatch::http::Coding::any,
+                        .deadline = c.deadline,
+                        .rate_floor = c.floor});
+    if (c.text == nullptr) {
+        ASSERT_TRUE(r) << r.error().error.chain_form();
+        EXPECT_EQ(r->body, content);
+    } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().stage, Failure::Stage::body);
+        EXPECT_NE(r.error().error.chain_form().find(c.text), std::string::npos) << r.error().error.chain_form();
+    }
+}
+
+using std::chrono::milliseconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpAgentPace,
+    ::testing::Values(
+        // 1 s plus 40000 bytes at 40000 B/s: the body needs 10 s.
+        PaceCase{"DeadlineOfTheAnnouncedLength", true, 4000, {milliseconds(1000), 40000}, {}, "of 40000 bytes arrived within 2 s"},
+        PaceCase{"AnnouncedBodyInTime", true, 40000, {milliseconds(1000), 20000}, {}, nullptr},
+        // No length: what has come must keep up with 40000 B/s after 1 s.
+        PaceCase{"DeadlineMovesWithWhatArrived", false, 4000, {milliseconds(1000), 40000}, {}, "below 40000 bytes per second"},
+        PaceCase{"UnannouncedBodyInTime", false, 80000, {milliseconds(1000), 20000}, {}, nullptr},
+        PaceCase{"UnderTheRateFloor", true, 2000, {}, {8000, milliseconds(500)}, "below 8000 bytes per second"},
+        PaceCase{"AboveTheRateFloor", true, 20000, {}, {8000, milliseconds(500)}, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What starts on https stays there: TLS alone vouches for the manifest and
 // the release document, so a redirect to plain http is refused even when

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "engine_scene.hpp"
+#include "kivpatch/check.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ TEST(InstallerLatest, FetchesTheManifestWithTheTimeQuery) {
 struct LatestFailure {
     const char* name;
     const char* steps;  // for "/mac/latest.json"; null: the file is missing
-    const char* outer;  // "fetching", "parsing", or "" for no context of ours
+    const char* outer;  // "fetching" or "parsing"
 };
 
 void PrintTo(const LatestFailure& c, std::ostream* out) { *out << c.name; }
@@ -49,25 +50,28 @@ void PrintTo(const LatestFailure& c, std::ostream* out) { *out << c.name; }
 
 class InstallerLatestFailure : public ::testing::TestWithParam<LatestFailure> {};
 
-TEST_P(InstallerLatestFailure, NamesTheUrlWithoutTheQuery) {
+// Whether the request, the body or the parse failed, the chain names the
+// manifest's address once, outermost, and never with its query.
+TEST_P(InstallerLatestFailure, NamesTheUrlOnceWithoutTheQuery) {
     const auto& c = GetParam();
     Scene scene;
     auto& server = scene.serve_faults();
     if (c.steps != nullptr) server.rule("/mac/latest.json", c.steps);
-    auto installer = scene.installer();
+    auto options = scene.options();
+    // Bodies of a few bytes arrive long before this deadline; the
+    // trickled one of 40000 bytes cannot make its 2 s.
+    options.manifest_allowance = std::chrono::seconds(1);
+    options.manifest_min_rate = 40000;
+    kivpatch::Installer installer(scene.game.path(), scene.base_url(), options);
     std::string url = scene.base_url() + "/mac/latest.json";
 
     auto latest = installer.latest("mac");
     ASSERT_FALSE(latest);
-    const auto& messages = latest.error().messages();
-    if (std::string_view(c.outer).empty()) {
-        // The client's own error, with no "fetching" or "parsing" over it.
-        EXPECT_EQ(messages.size(), 1u) << latest.error().chain_form();
-        EXPECT_FALSE(messages[0].starts_with("fetching") || messages[0].starts_with("parsing")) << messages[0];
-    } else {
-        EXPECT_EQ(latest.error().short_form(), fmt::format("{} {}", c.outer, url));
-        EXPECT_GE(messages.size(), 2u);
-    }
+    const std::string chain = latest.error().chain_form();
+    EXPECT_EQ(latest.error().short_form(), fmt::format("{} {}", c.outer, url));
+    EXPECT_GE(latest.error().messages().size(), 2u);
+    EXPECT_EQ(chain.find(url), chain.rfind(url)) << chain;
+    EXPECT_EQ(chain.find("?t="), std::string::npos) << chain;
     EXPECT_EQ(server.count("/mac/latest.json"), 1u);  // one attempt, never retried
 }
 
@@ -78,9 +82,41 @@ INSTANTIATE_TEST_SUITE_P(
                       LatestFailure{"ConnectionReset", R"([{"reset":true}])", "fetching"},
                       LatestFailure{"NotJson", R"([{"body":"<html>maintenance</html>"}])", "parsing"},
                       LatestFailure{"NotAManifest", R"([{"body":"{\"version\":1}"}])", "parsing"},
-                      LatestFailure{"Truncated", R"([{"body":"{\"version\":\"1\",\"platform\":\"mac\"}","truncate":5}])", ""},
-                      LatestFailure{"OverTheLimit", R"([{"body_size":67108865}])", ""}),
+                      LatestFailure{"Truncated", R"([{"body":"{\"version\":\"1\",\"platform\":\"mac\"}","truncate":5}])", "fetching"},
+                      LatestFailure{"OverTheLimit", R"([{"body_size":67108865}])", "fetching"},
+                      LatestFailure{"PastItsDeadline", R"([{"body_size":40000,"rate":4000}])", "fetching"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A server crawling just above the stall rule holds the manifest no longer
+// than its deadline: the check offers what is installed, as when the
+// server cannot be reached, and says why; an update fails naming the URL.
+TEST(InstallerLatest, CrawlingManifestCountsAsOffline) {
+    Scene scene;
+    const auto release = small_release();
+    scene.publish(release);
+    scene.install_directly(release);
+    scene.serve_faults().rule("/mac/latest.json", R"([{"rate":100}])");
+    auto options = scene.options();
+    options.manifest_allowance = std::chrono::seconds(1);
+    options.manifest_min_rate = 100000;
+    kivpatch::Installer installer(scene.game.path(), scene.base_url(), options);
+    const std::string url = installer.manifest_url("mac");
+    Reports reports;
+
+    const auto started = std::chrono::steady_clock::now();
+    auto checked = kivpatch::install::check(installer, "mac", reports.fn());
+    ASSERT_TRUE(checked) << checked.error().chain_form();
+    EXPECT_EQ(kivpatch::install::to_json(*checked), R"({"installed":"2.0.0","online":false,"needs_update":false})");
+    ASSERT_TRUE(checked->offline_cause);
+    EXPECT_TRUE(checked->offline_cause->chain_form().starts_with(fmt::format("fetching {}: only ", url)))
+        << checked->offline_cause->chain_form();
+
+    auto latest = installer.latest("mac");
+    ASSERT_FALSE(latest);
+    EXPECT_EQ(latest.error().short_form(), "fetching " + url);
+    // The body alone would take well over ten seconds at this rate.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
 
 TEST(InstallerLatest, UnreachableServerIsAFetchingError) {
     kiv::testing::TempDir game;

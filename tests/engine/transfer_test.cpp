@@ -307,6 +307,58 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferFault{"StalledAlways", R"([{"stall_after":100}])", false, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct RateCase {
+    const char* name;
+    const char* steps;
+    bool succeeds;
+    std::size_t requests;
+};
+
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallerApplyRate : public ::testing::TestWithParam<RateCase> {};
+
+// The chunk floor scaled down: 8000 B/s over half-second stretches. A
+// server trickling at a quarter of that is dropped and retried well before
+// the 2 s stall rule; one at 2.5 times the floor, the margin a 1 Mbit/s
+// link shared by six downloads has over the real floor, gets its 40000
+// bytes through in one attempt of about two seconds.
+TEST_P(InstallerApplyRate, TrickleIsRetriedAndAnHonestLinkFinishes) {
+    const auto& c = GetParam();
+    Scene scene;
+    auto release = game_release();
+    auto latest = scene.publish(release);
+    auto& server = scene.serve_faults();
+    const auto& chunk = latest.files[0].chunks[2];
+    ASSERT_GT(chunk.packed, 30000u);  // random bytes: the object is no smaller
+    server.rule(object_url_path(chunk.hash), c.steps);
+    scene.low_speed_time = std::chrono::seconds(2);
+    auto options = scene.options();
+    options.chunk_min_rate = 8000;
+    options.chunk_rate_window = std::chrono::milliseconds(500);
+    kivpatch::Installer installer(scene.game.path(), scene.base_url(), options);
+
+    Reports reports;
+    auto done = scene.update(installer, latest, kivpatch::Mode::quick, reports);
+    EXPECT_EQ(server.count(object_url_path(chunk.hash)), c.requests);
+    if (c.succeeds) {
+        ASSERT_TRUE(done) << done.error().chain_form();
+        EXPECT_TRUE(holds(scene.game.path(), release));
+    } else {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().short_form(), "downloading " + installer.chunk_url(chunk.hash));
+        EXPECT_NE(done.error().chain_form().find("below 8000 bytes per second"), std::string::npos)
+            << done.error().chain_form();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallerApplyRate,
+    ::testing::Values(RateCase{"TrickledOnce", R"([{"rate":2000},{}])", true, 2},
+                      RateCase{"TrickledAlways", R"([{"rate":2000}])", false, 4},
+                      RateCase{"HonestSlowLink", R"([{"rate":20000}])", true, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The object on the server decides nothing: whatever does not decompress
 // to exactly the chunk's bytes is damaged, and an object that would expand
 // beyond the chunk's size is refused without growing the buffer.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +48,24 @@ struct Request {
     // response head has arrived this long after it started, connecting
     // included. The body that follows keeps the agent's stall rule alone.
     std::chrono::milliseconds head_limit{0};
+    // When its allowance is not zero, the whole body must have arrived
+    // within the allowance plus its length at `min_rate`, counted from the
+    // request's start: a large document may take longer than a small one,
+    // but not forever. The length is the announced one (Content-Length, as
+    // it travels); without one the deadline moves with what has arrived.
+    // Judged once the response head is in; the head limit rules before.
+    struct Deadline {
+        std::chrono::milliseconds allowance{0};
+        std::uint64_t min_rate = 0;  // bytes per second
+    } deadline;
+    // When its window is not zero, every window-long stretch from the
+    // request's start must bring at least `min_rate` bytes per second on
+    // average; a body that ends within a stretch is not judged on it. This
+    // catches a server that trickles just fast enough for the stall rule.
+    struct RateFloor {
+        std::uint64_t min_rate = 0;  // bytes per second
+        std::chrono::milliseconds window{0};
+    } rate_floor;
     // Room reserved past a body of announced length, for a reader that
     // pads what it is given: the body then reaches it without a copy.
     std::size_t spare = 0;
@@ -84,8 +103,10 @@ public:
     Agent& operator=(const Agent&) = delete;
 
     // GETs the URL with the query appended. Fails with the client's text,
-    // or "no response from the server within {n} s" when the
-    // request's head limit passed first.
+    // "no response from the server within {n} s" when the request's head
+    // limit passed first, "{n} of {m} bytes arrived within {s} s" when
+    // its deadline passed, or "only {n} bytes arrived in {s} s, below
+    // {r} bytes per second" when it fell under its rate floor.
     std::expected<Response, Failure> get(const Request& request) const;
 
 private:

@@ -83,6 +83,20 @@ struct InstallerOptions {
     // (connecting included) before it fails; chunk downloads have no such
     // limit, only the agent's stall rule.
     std::chrono::milliseconds manifest_head_limit{10000};
+    // The whole manifest must arrive within this allowance plus its length
+    // at `manifest_min_rate`, from the request's start: a player waits on
+    // it before Play, and a server crawling just above the stall rule
+    // would otherwise hold a large manifest for many minutes. A 2 MiB
+    // manifest gets 10 + 32 = 42 s; at 1 Mbit/s it arrives in 17 s.
+    std::chrono::milliseconds manifest_allowance{10000};
+    std::uint64_t manifest_min_rate = 64u * 1024u;
+    // Every `chunk_rate_window` of a chunk download must average at least
+    // `chunk_min_rate`, or the attempt fails and is retried. Six downloads
+    // share the player's link, so at 1 Mbit/s each gets about 20 KB/s and
+    // a 4 MiB chunk takes some 200 s: 8 KiB/s leaves it room while a server
+    // trickling at a few KiB/s is dropped after 30 s.
+    std::uint64_t chunk_min_rate = 8u * 1024u;
+    std::chrono::milliseconds chunk_rate_window{30000};
 };
 
 // Bytes kept free beyond what an update stages, for the install record,
@@ -129,13 +143,14 @@ public:
     std::string chunk_url(std::string_view digest) const;
 
     // The GET for `url`, a document the server keeps beside its chunks (a
-    // manifest): the `t` query, compressed transfer and the manifest head
-    // limit. Cannot fail.
+    // manifest): the `t` query, compressed transfer, the manifest head
+    // limit and deadline. Cannot fail.
     http::Request manifest_request(std::string url) const;
 
     // Fetches and parses the latest manifest of `platform`; one attempt.
-    // Fails with "fetching {url}" over the client's error, the client's
-    // error alone when the body cannot be read, or "parsing {url}".
+    // Fails with "fetching {url}" over the client's error (the body's too:
+    // cut short, over the limit, or not all there by the manifest's
+    // deadline), or "parsing {url}".
     //
     // With a content key it also fetches the manifest's signature and
     // keeps it in the result, and fails with "verifying latest.json" over

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,18 +41,77 @@ struct Transfer {
     // waiting for its head is ended.
     std::optional<std::chrono::steady_clock::time_point> head_deadline;
     bool head_late = false;
+    std::chrono::steady_clock::time_point start;
+    Request::Deadline deadline;
+    Request::RateFloor floor;
+    // Where the rate floor's current stretch began, and the bytes by then.
+    std::chrono::steady_clock::time_point stretch_start;
+    curl_off_t stretch_bytes = 0;
+    // Why the transfer was ended for being too slow.
+    std::optional<std::string> too_slow;
     CURL* easy = nullptr;
 };
 
+std::string seconds_text(std::chrono::steady_clock::duration span) {
+    return fmt::format("{:g}", std::round(std::chrono::duration<double>(span).count() * 10) / 10);
+}
+
+std::string below_rate(curl_off_t bytes, std::chrono::steady_clock::duration span, std::uint64_t rate) {
+    return fmt::format("only {} bytes arrived in {} s, below {} bytes per second", bytes, seconds_text(span), rate);
+}
+
+// Bytes a transfer at `rate` moves in `span`.
+std::uint64_t bytes_at(std::uint64_t rate, std::chrono::steady_clock::duration span) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+    return ms <= 0 ? 0 : rate * static_cast<std::uint64_t>(ms) / 1000;
+}
+
+// Why the body is past its deadline, if it is.
+std::optional<std::string> past_deadline(const Transfer& t, std::chrono::steady_clock::time_point now,
+                                         curl_off_t announced, curl_off_t arrived) {
+    const auto elapsed = now - t.start;
+    const auto& d = t.deadline;
+    if (announced > 0) {
+        // Whole milliseconds: a 64 MiB body times 1000 still fits.
+        auto allowed = d.allowance + (d.min_rate == 0 ? std::chrono::milliseconds(0)
+                                                      : std::chrono::milliseconds(static_cast<std::uint64_t>(announced) *
+                                                                                  1000 / d.min_rate));
+        if (elapsed < allowed) return std::nullopt;
+        return fmt::format("only {} of {} bytes arrived within {} s", arrived, announced, seconds_text(allowed));
+    }
+    // No length announced: what has arrived must keep up with the rate
+    // once the allowance is spent.
+    if (elapsed < d.allowance) return std::nullopt;
+    if (static_cast<std::uint64_t>(arrived) >= bytes_at(d.min_rate, elapsed - d.allowance)) return std::nullopt;
+    return below_rate(arrived, elapsed, d.min_rate);
+}
+
+// Why the transfer fell under its rate floor, if it did; starts the next
+// stretch when the current one passed.
+std::optional<std::string> under_floor(Transfer& t, std::chrono::steady_clock::time_point now, curl_off_t arrived) {
+    const auto span = now - t.stretch_start;
+    if (span < t.floor.window) return std::nullopt;
+    const auto moved = arrived - t.stretch_bytes;
+    if (static_cast<std::uint64_t>(moved) < bytes_at(t.floor.min_rate, span)) return below_rate(moved, span, t.floor.min_rate);
+    t.stretch_start = now;
+    t.stretch_bytes = arrived;
+    return std::nullopt;
+}
+
 // libcurl calls this about once a second even while nothing moves, from
-// name resolution on, so a silent server is noticed within a second of
-// the limit.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// name resolution on, and whenever body bytes arrive, so a silent or slow
+// server is noticed within a second of a limit. The counts are of bytes
+// as they travel, before any content coding is undone.
+int on_progress(void* user, curl_off_t announced, curl_off_t arrived, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->head_done || !t->head_deadline) return 0;
-    if (std::chrono::steady_clock::now() < *t->head_deadline) return 0;
-    t->head_late = true;
-    return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (!t->head_done && t->head_deadline && now >= *t->head_deadline) {
+        t->head_late = true;
+        return 1;
+    }
+    if (t->head_done && t->deadline.allowance.count() > 0) t->too_slow = past_deadline(*t, now, announced, arrived);
+    if (!t->too_slow && t->floor.window.count() > 0) t->too_slow = under_floor(*t, now, arrived);
+    return t->too_slow ? 1 : 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -180,7 +241,13 @@ std::expected<Response, Failure> perform(CURL* e, const Request& request, const 
     transfer.limit = request.limit;
     transfer.spare = request.spare;
     transfer.easy = e;
-    if (request.head_limit.count() > 0) transfer.head_deadline = std::chrono::steady_clock::now() + request.head_limit;
+    transfer.start = std::chrono::steady_clock::now();
+    transfer.stretch_start = transfer.start;
+    transfer.deadline = request.deadline;
+    transfer.floor = request.rate_floor;
+    if (request.head_limit.count() > 0) transfer.head_deadline = transfer.start + request.head_limit;
+    const bool watched = transfer.head_deadline || request.deadline.allowance.count() > 0 ||
+                         request.rate_floor.window.count() > 0;
     char error_text[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -201,7 +268,7 @@ std::expected<Response, Failure> perform(CURL* e, const Request& request, const 
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     // "" asks for every coding this libcurl was built to decode.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, request.coding == Coding::any ? "" : nullptr);
-    if (transfer.head_deadline) {
+    if (watched) {
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -229,6 +296,10 @@ std::expected<Response, Failure> perform(CURL* e, const Request& request, const 
         auto seconds = std::chrono::duration<double>(request.head_limit).count();
         return std::unexpected(Failure{Failure::Stage::request,
                                        Error::msg(fmt::format("no response from the server within {:g} s", seconds))});
+    }
+    if (transfer.too_slow) {
+        return std::unexpected(Failure{transfer.head_done ? Failure::Stage::body : Failure::Stage::request,
+                                       Error::msg(std::move(*transfer.too_slow))});
     }
     if (transfer.stopped) {
         return std::unexpected(Failure{Failure::Stage::body, Error::msg("the transfer was stopped by its receiver")});

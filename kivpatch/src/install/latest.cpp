@@ -25,14 +25,11 @@ std::string unix_seconds_now() {
 constexpr std::size_t signature_limit = 64u * 1024u;
 
 // The manifest's body. Fails with "fetching {url}" over the client's
-// error, or the client's error alone when the body cannot be read.
+// error, whether the request or the body failed: a message about bytes
+// left to read is no help without the address it came from.
 Result<std::string> fetch_manifest(const Installer& installer, const std::string& url) {
     auto response = installer.agent().get(installer.manifest_request(url));
-    if (!response) {
-        auto& failure = response.error();
-        if (failure.stage == http::Failure::Stage::body) return fail(std::move(failure.error));
-        return fail(std::move(failure.error).context(fmt::format("fetching {}", url)));
-    }
+    if (!response) return fail(std::move(response.error().error).context(fmt::format("fetching {}", url)));
     return std::move(response->body);
 }
 
@@ -68,6 +65,9 @@ http::Request Installer::manifest_request(std::string url) const {
     // The check before Play waits on this request: a server that accepts
     // and never answers must count as offline soon, not after the stall rule.
     request.head_limit = options().manifest_head_limit;
+    // Nor must one that answers at a crawl: past the deadline the check
+    // offers the installed game rather than keep the player waiting.
+    request.deadline = {.allowance = options().manifest_allowance, .min_rate = options().manifest_min_rate};
     return request;
 }
 

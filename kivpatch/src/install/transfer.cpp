@@ -233,6 +233,10 @@ bool pause(const Pass& pass, std::chrono::milliseconds span) {
 Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
     http::Request request;
     request.url = pass.installer.chunk_url(job.digest);
+    // A trickle just above the stall rule would hold a worker for hours;
+    // dropped, the next attempt may well reach a healthier server.
+    request.rate_floor = {.min_rate = pass.installer.options().chunk_min_rate,
+                          .window = pass.installer.options().chunk_rate_window};
     std::optional<Error> last;
     for (unsigned attempt = 0; attempt < download_attempts; ++attempt) {
         if (attempt > 0 && !pause(pass, pass.installer.options().retry_unit * (1u << attempt))) break;
