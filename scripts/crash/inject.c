@@ -252,6 +252,13 @@ ssize_t pwritev(int fd, const struct iovec* iov, int count_, off_t offset) {
     return real_pwritev(fd, iov, count_, offset);
 }
 
+// Repeated chunks are copied between files in the kernel, without a write.
+ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t n, unsigned int flags) {
+    REAL(copy_file_range);
+    count_fd("copy_file_range", out);
+    return real_copy_file_range(in, in_at, out, out_at, n, flags);
+}
+
 int ftruncate(int fd, off_t length) {
     REAL(ftruncate);
     count_fd("ftruncate", fd);
@@ -336,7 +343,8 @@ int symlinkat(const char* target, int dirfd, const char* path) {
     return real_symlinkat(target, dirfd, path);
 }
 
-// openat2 has no glibc wrapper yet, so code reaches it through syscall().
+// openat2 has no glibc wrapper yet, so code reaches it through syscall();
+// copy_file_range may come that way too.
 long syscall(long number, ...) {
     REAL(syscall);
     va_list ap;
@@ -348,6 +356,8 @@ long syscall(long number, ...) {
         // struct open_how starts with the flags as a 64-bit value.
         const unsigned long long* how = (const unsigned long long*)a[2];
         if (how && mutating_open((int)how[0])) count("openat2", (int)a[0], (const char*)a[1]);
+    } else if (number == SYS_copy_file_range) {
+        count_fd("copy_file_range", (int)a[2]);
     }
     return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

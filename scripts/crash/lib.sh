@@ -38,7 +38,8 @@ kiv_patch_bytes() {  # file offset size label
   kiv_bytes "$4" "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
 
-# Release 1 and release 2 of a game of about 4 MB in 50 files. Release 2
+# Release 1 and release 2 of a game of about 5.5 MB in 52 files, with chunks
+# repeated within and across files. Release 2
 # turns the file maps/old into a directory and the directory levels/ into a
 # file, edits large files in place (most of their chunks stay), appends to
 # one, changes, adds and drops small files, and keeps the rest.
@@ -55,6 +56,11 @@ kiv_make_game() {  # v1-dir v2-dir
   for i in $(seq -w 0 31); do kiv_bytes "tex-$i" $((1000 + 10#$i * 1500)) > "$v1/assets/tex-$i"; done
   : > "$v1/assets/empty"
   for i in 1 2 3 4 5; do kiv_bytes "drop-$i" $((5000 * i)) > "$v1/drop/d$i"; done
+  # Repeated chunks: a block several times over in one file and again in
+  # another, so one download fills several places and the rest are copies.
+  kiv_bytes block 200000 > "$v1/block"
+  cat "$v1/block" "$v1/block" "$v1/block" "$v1/block" > "$v1/data/repeat.pak"
+  { kiv_bytes repeat-head 30000; cat "$v1/block" "$v1/block"; } > "$v1/assets/repeat-copy"
   printf 'Kiv Wardens crash campaign game, release 1\n' > "$v1/README.txt"
 
   cp -a "$v1" "$v2"
@@ -75,6 +81,10 @@ kiv_make_game() {  # v1-dir v2-dir
   mkdir -p "$v2/new/deep"
   for i in 1 2 3 4; do kiv_bytes "new-$i" $((25000 * i)) > "$v2/new/deep/n$i"; done
   kiv_bytes tool 30000 > "$v2/bin/tool"
+  # New in release 2 and made of chunks release 1 already has: copied from
+  # the installed files, not downloaded.
+  { cat "$v1/block" "$v1/block" "$v1/block"; kiv_bytes repeat-tail 10000; } > "$v2/new/repeat"
+  rm "$v1/block" "$v2/block"
   chmod 755 "$v2/bin/tool"
   printf 'Kiv Wardens crash campaign game, release 2\n' > "$v2/README.txt"
 }

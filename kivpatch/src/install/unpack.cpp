@@ -10,6 +10,10 @@ Unpacker::Unpacker(ZSTD_DCtx* dctx, std::span<char> out, std::uint64_t size, std
 }
 
 Status Unpacker::take(std::string_view piece, const Emit& emit) {
+    // Nothing is left to flush after a piece (the loop below drains the
+    // buffer), and zstd counts calls with no input towards a "no forward
+    // progress" error: a run of empty pieces would fail a good object.
+    if (piece.empty()) return {};
     // A body that runs past the object (endless skippable frames, say) is
     // not worth reading on.
     if (piece.size() > packed_ - received_) {
