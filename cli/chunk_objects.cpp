@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "kivpatch/store.hpp"
+
 namespace kivpatch::cli {
 namespace fs = std::filesystem;
 
@@ -39,9 +41,6 @@ std::optional<Digest> parse_digest(std::string_view text) {
     return digest;
 }
 
-// "xx/digest", relative to the chunks directory.
-std::string relative_path(std::string_view digest) { return fmt::format("{}/{}", digest.substr(0, 2), digest); }
-
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -62,35 +61,41 @@ Status close_checked(util::Fd& fd) {
 }  // namespace
 
 Result<ChunkObjects> ChunkObjects::open(const fs::path& store) {
-    const fs::path chunks = store / "chunks";
+    const fs::path chunks = store / kivpatch::store::chunks_dir;
     if (::mkdir(chunks.c_str(), 0777) != 0 && errno != EEXIST)
         return fail(Error::last_system().context(fmt::format("creating {}", chunks.string())));
-    auto dir = util::open_file(chunks, O_RDONLY | O_DIRECTORY);
-    if (!dir) return fail(std::move(dir.error()).context(fmt::format("reading {}", chunks.string())));
-    ChunkObjects objects(chunks, std::move(*dir));
+    auto dir = util::open_file(store, O_RDONLY | O_DIRECTORY);
+    if (!dir) return fail(std::move(dir.error()).context(fmt::format("reading {}", store.string())));
+    ChunkObjects objects(store, std::move(*dir));
 
     for (int first = 0; first < 256; ++first) {
-        const char name[3] = {hex_digits[first >> 4], hex_digits[first & 0xf], '\0'};
-        const fs::path sub = chunks / name;
-        if (::mkdirat(objects.dir_.get(), name, 0777) != 0 && errno != EEXIST)
-            return fail(Error::last_system().context(fmt::format("creating {}", sub.string())));
-        const int fd = ::openat(objects.dir_.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const char prefix[3] = {hex_digits[first >> 4], hex_digits[first & 0xf], '\0'};
+        const std::string sub = kivpatch::store::chunk_dir(prefix);
+        if (::mkdirat(objects.dir_.get(), sub.c_str(), 0777) != 0 && errno != EEXIST)
+            return fail(Error::last_system().context(fmt::format("creating {}", (store / sub).string())));
+        const int fd = ::openat(objects.dir_.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
         if (!listing) {
             Error error = Error::last_system();
             if (fd >= 0) ::close(fd);
-            return fail(std::move(error).context(fmt::format("reading {}", sub.string())));
+            return fail(std::move(error).context(fmt::format("reading {}", (store / sub).string())));
         }
-        errno = 0;
-        while (const dirent* entry = ::readdir(listing)) {
+        int read_errno = 0;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing);
+            if (!entry) {
+                read_errno = errno;
+                break;
+            }
             const std::string_view entry_name(entry->d_name);
-            if (entry_name.substr(0, 2) != std::string_view(name, 2)) continue;
-            if (auto digest = parse_digest<Digest>(entry_name)) objects.listed_.push_back(*digest);
+            // Only a digest that the layout puts here names an object.
+            const auto digest = parse_digest<Digest>(entry_name);
+            if (digest && kivpatch::store::chunk_dir(entry_name) == sub) objects.listed_.push_back(*digest);
         }
-        const int read_errno = errno;
         ::closedir(listing);
         if (read_errno != 0)
-            return fail(Error::system(read_errno).context(fmt::format("reading {}", sub.string())));
+            return fail(Error::system(read_errno).context(fmt::format("reading {}", (store / sub).string())));
     }
     std::sort(objects.listed_.begin(), objects.listed_.end());
     return objects;
@@ -101,15 +106,31 @@ bool ChunkObjects::listed(std::string_view digest) const {
     return parsed && std::binary_search(listed_.begin(), listed_.end(), *parsed);
 }
 
+Result<std::optional<std::string>> ChunkObjects::read(std::string_view digest) const {
+    const std::string path = kivpatch::store::chunk_path(digest);
+    const auto failed = [&](Error error) {
+        return fail(std::move(error).context(fmt::format("reading {}", (store_ / path).string())));
+    };
+    const int raw = ::openat(dir_.get(), path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return failed(Error::last_system());
+    }
+    const util::Fd fd(raw);
+    auto bytes = util::read_whole_fd(fd.get());
+    if (!bytes) return failed(std::move(bytes).error());
+    return std::optional<std::string>(std::move(*bytes));
+}
+
 Status ChunkObjects::write(std::string_view digest, std::string_view object) const {
-    const std::string path = relative_path(digest);
+    const std::string path = kivpatch::store::chunk_path(digest);
     // A file with no name until it is whole: a crash leaves nothing behind.
-    const std::string sub(digest.substr(0, 2));
+    const std::string sub = kivpatch::store::chunk_dir(digest);
     const int raw = ::openat(dir_.get(), sub.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (raw < 0) return write_named(digest, object);  // a file system without unnamed files
     util::Fd fd(raw);
     const auto failed = [&](Error error) {
-        return fail(std::move(error).context(fmt::format("writing {}", (chunks_ / path).string())));
+        return fail(std::move(error).context(fmt::format("writing {}", (store_ / path).string())));
     };
     if (auto written = write_all(fd.get(), object); !written) return failed(std::move(written).error());
     const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
@@ -124,11 +145,11 @@ Status ChunkObjects::write(std::string_view digest, std::string_view object) con
 }
 
 Status ChunkObjects::write_named(std::string_view digest, std::string_view object) const {
-    const std::string path = relative_path(digest);
-    const std::string temp = fmt::format("{}/.{}.{}.tmp", digest.substr(0, 2), digest, ::getpid());
+    const std::string path = kivpatch::store::chunk_path(digest);
+    const std::string temp = fmt::format("{}/.{}.{}.tmp", kivpatch::store::chunk_dir(digest), digest, ::getpid());
     const auto failed = [&](Error error) {
         ::unlinkat(dir_.get(), temp.c_str(), 0);
-        return fail(std::move(error).context(fmt::format("writing {}", (chunks_ / path).string())));
+        return fail(std::move(error).context(fmt::format("writing {}", (store_ / path).string())));
     };
     const int raw = ::openat(dir_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (raw < 0) return failed(Error::last_system());

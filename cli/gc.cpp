@@ -1,17 +1,13 @@
 // `kivpatch gc`: the chunk objects no kept release needs, found and (only
 // when asked) removed.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <functional>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "command.hpp"
-#include "kivpatch/kivpatch.hpp"
 #include "kivpatch/store.hpp"
 #include "options.hpp"
 #include "releases.hpp"
@@ -42,10 +38,16 @@ enum Id { opt_store, opt_keep, opt_delete };
 constexpr OptionSpec specs[] = {
     {"store", true, opt_store}, {"keep", true, opt_keep}, {"delete", false, opt_delete}, quiet_spec};
 
+// A kept release past --keep.
+struct KeptRelease {
+    std::string platform;
+    std::string version;
+};
+
 // What a collection would remove.
 struct Garbage {
-    std::vector<fs::path> releases;  // kept copies past --keep
-    std::vector<fs::path> objects;
+    std::vector<KeptRelease> releases;
+    std::vector<std::string> objects;  // digests
     std::uint64_t object_bytes = 0;
     std::uint64_t all_objects = 0;
 };
@@ -55,103 +57,73 @@ void reference(const Manifest& manifest, std::set<std::string>& referenced) {
         for (const auto& chunk : file.chunks) referenced.insert(chunk.hash);
 }
 
-bool is_object_name(std::string_view dir, std::string_view name) {
-    return name.substr(0, 2) == dir && is_digest_text(name);
-}
-
-// Every object of the store; anything else under chunks/ (a temporary
-// file of a publish under way, say) is not gc's to judge.
-Status each_object(const fs::path& root, const std::function<void(const fs::path&, std::uint64_t)>& use) {
-    const fs::path chunks = root / "chunks";
-    std::error_code ec;
-    fs::directory_iterator dirs(chunks, ec);
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    for (const fs::directory_iterator end; !ec && dirs != end; dirs.increment(ec)) {
-        if (!dirs->is_directory(ec) || ec) continue;
-        const std::string prefix = dirs->path().filename().string();
-        fs::directory_iterator objects(dirs->path(), ec);
-        for (; !ec && objects != end; objects.increment(ec)) {
-            std::error_code stat_ec;
-            if (!is_object_name(prefix, objects->path().filename().string()) ||
-                objects->symlink_status(stat_ec).type() != fs::file_type::regular)
-                continue;
-            const auto size = objects->file_size(stat_ec);
-            use(objects->path(), stat_ec ? 0 : size);
-        }
-        if (ec) return fail(Error::from(ec).context(fmt::format("reading {}", dirs->path().string())));
+// Marks what `platform`'s latest release and the kept ones within `keep`
+// reference; the older kept ones become garbage.
+Status collect_platform(const Store& store, const std::string& platform, std::optional<std::uint64_t> keep,
+                        std::set<std::string>& referenced, Garbage& garbage) {
+    auto latest = store.latest(platform);
+    if (!latest && !store.keeps_releases(platform)) {
+        // Not a platform of releases (a launcher's own update document
+        // beside them, say): it references no chunk.
+        std::fprintf(stderr, "kivpatch: skipping %s: %s\n", store.platform_dir(platform).c_str(),
+                     latest.error().chain_form().c_str());
+        return {};
     }
-    if (ec) return fail(Error::from(ec).context(fmt::format("reading {}", chunks.string())));
+    if (!latest) return fail(std::move(latest).error());
+    if (*latest) reference((*latest)->manifest, referenced);
+
+    auto versions = store.kept_versions(platform);
+    if (!versions) return fail(std::move(versions).error());
+    std::sort(versions->begin(), versions->end(), [](const auto& a, const auto& b) { return older_version(b, a); });
+    std::uint64_t kept = 0;
+    for (const auto& version : *versions) {
+        const bool is_latest = *latest && (*latest)->manifest.version == version;
+        if (keep && kept >= *keep && !is_latest) {
+            garbage.releases.push_back({platform, version});
+            continue;
+        }
+        if (!is_latest) ++kept;
+        // Unreadable means unknown: better to keep every object than to
+        // guess which ones it needs.
+        auto manifest = store.kept(platform, version);
+        if (!manifest) return fail(std::move(manifest).error());
+        if (*manifest) reference((*manifest)->manifest, referenced);
+    }
     return {};
 }
 
-Result<Garbage> collect(const fs::path& root, std::optional<std::uint64_t> keep) {
+Result<Garbage> collect(const Store& store, std::optional<std::uint64_t> keep) {
     Garbage garbage;
     std::set<std::string> referenced;
-    auto platforms = store_platforms(root);
+    auto platforms = store.platforms();
     if (!platforms) return fail(std::move(platforms).error());
-    for (const auto& platform : *platforms) {
-        auto latest = read_store_manifest(root, store::manifest_path(platform));
-        if (!latest && !fs::exists(root / store::releases_dir(platform))) {
-            // Not a platform of releases (a launcher's own update document
-            // beside them, say): it references no chunk.
-            std::fprintf(stderr, "kivpatch: skipping %s: %s\n", (root / platform).c_str(),
-                         latest.error().chain_form().c_str());
-            continue;
-        }
-        if (!latest) return fail(std::move(latest).error());
-        if (*latest) reference(**latest, referenced);
-
-        auto versions = kept_versions(root, platform);
-        if (!versions) return fail(std::move(versions).error());
-        std::sort(versions->begin(), versions->end(), [](const auto& a, const auto& b) { return older_version(b, a); });
-        std::uint64_t kept = 0;
-        for (const auto& version : *versions) {
-            const std::string path = store::release_path(platform, version);
-            const bool is_latest = *latest && (*latest)->version == version;
-            if (keep && kept >= *keep && !is_latest) {
-                garbage.releases.push_back(root / path);
-                continue;
-            }
-            if (!is_latest) ++kept;
-            // Unreadable means unknown: better to keep every object than to
-            // guess which ones it needs.
-            auto manifest = read_store_manifest(root, path);
-            if (!manifest) return fail(std::move(manifest).error());
-            if (*manifest) reference(**manifest, referenced);
-        }
-    }
-    auto walked = each_object(root, [&](const fs::path& path, std::uint64_t size) {
+    for (const auto& platform : *platforms)
+        if (auto marked = collect_platform(store, platform, keep, referenced, garbage); !marked)
+            return fail(std::move(marked).error());
+    auto walked = store.each_object([&](std::string_view digest, std::uint64_t size) {
         ++garbage.all_objects;
-        if (referenced.contains(path.filename().string())) return;
-        garbage.objects.push_back(path);
+        if (referenced.contains(std::string(digest))) return;
+        garbage.objects.emplace_back(digest);
         garbage.object_bytes += size;
     });
     if (!walked) return fail(std::move(walked).error());
     return garbage;
 }
 
-Status remove_file(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return fail(Error::last_system().context(fmt::format("removing {}", path.string())));
-    return {};
-}
-
 // Kept copies first: a kept release never names an object already gone.
-Status remove_garbage(const Garbage& garbage) {
-    for (const auto& path : garbage.releases) {
-        if (auto removed = remove_file(path.string() + std::string(kivpatch::store::signature_suffix)); !removed) return removed;
-        if (auto removed = remove_file(path); !removed) return removed;
-    }
-    for (const auto& path : garbage.objects)
-        if (auto removed = remove_file(path); !removed) return removed;
+Status remove_garbage(const Store& store, const Garbage& garbage) {
+    for (const auto& release : garbage.releases)
+        if (auto removed = store.remove_kept(release.platform, release.version); !removed) return removed;
+    for (const auto& digest : garbage.objects)
+        if (auto removed = store.remove_object(digest); !removed) return removed;
     return {};
 }
 
-std::string describe(const Garbage& g, const fs::path& root) {
+std::string describe(const Garbage& g) {
     std::string releases;
-    for (const auto& path : g.releases) {
+    for (const auto& release : g.releases) {
         releases += releases.empty() ? " (" : ", ";
-        releases += path.lexically_relative(root).generic_string();
+        releases += store::release_path(release.platform, release.version);
     }
     if (!releases.empty()) releases += ")";
     return fmt::format("{} of {} chunk objects, {} ({} bytes), and {} kept {}{}", g.objects.size(), g.all_objects,
@@ -184,18 +156,18 @@ int run_gc(int argc, char** argv) {
     const bool act = has_option(*parsed, opt_delete);
 
     // Looking needs only what a publish allows; removing needs the store alone.
-    auto lock = lock_store(root, act ? StoreUse::alone : StoreUse::shared);
-    if (!lock) return exit_failure(lock.error());
-    auto garbage = collect(root, keep);
+    auto opened = Store::open(root, act ? StoreUse::alone : StoreUse::shared);
+    if (!opened) return exit_failure(opened.error());
+    auto garbage = collect(*opened, keep);
     if (!garbage) return exit_failure(garbage.error());
     if (act) {
-        if (auto removed = remove_garbage(*garbage); !removed) return exit_failure(removed.error());
+        if (auto removed = remove_garbage(*opened, *garbage); !removed) return exit_failure(removed.error());
     }
     if (!has_option(*parsed, common_quiet)) {
         if (act)
-            std::printf("removed %s\n", describe(*garbage, root).c_str());
+            std::printf("removed %s\n", describe(*garbage).c_str());
         else
-            std::printf("would remove %s; run with --delete to remove them\n", describe(*garbage, root).c_str());
+            std::printf("would remove %s; run with --delete to remove them\n", describe(*garbage).c_str());
     }
     return 0;
 }

@@ -53,17 +53,18 @@ struct PublishSummary {
     std::filesystem::path manifest;
 };
 
-// Turns `source` into a release in `store`: every chunk object not yet
-// there, then the kept copy "{platform}/releases/{version}.json", then
-// "{platform}/latest.json" last, so a server never offers a manifest whose
-// objects are missing. With a signing key each copy's signature (the
-// copy's name and ".minisig") goes just before it, so a reader that sees
-// the new manifest finds its signature already there; without one a
-// signature left from an earlier release is removed after its copy, as it
-// no longer signs anything. Holds the store shared against a gc throughout.
-// Fails with the message of `list_source`, `lock_store` or `may_replace`
-// (checked against the latest release before any work and against the
-// kept copy of the same version once the content is known),
+// Turns `source` into a release in `store`: lists it, packs every chunk
+// object not yet there, then writes the kept copy
+// "{platform}/releases/{version}.json" and "{platform}/latest.json" last,
+// so a server never offers a manifest whose objects are missing. With a
+// signing key each copy's signature (the copy's name and ".minisig") goes
+// just before it, so a reader that sees the new manifest finds its
+// signature already there; without one a signature left from an earlier
+// release is removed before its copy is replaced, as it would sign nothing.
+// Holds the store shared against a gc throughout.
+// Fails with the message of `list_source`, `Store::create` or
+// `may_replace` (checked against the latest release before any work and
+// against the kept copy of the same version once the content is known),
 // "--launch {path} names no published file", "--launch {path} is not
 // executable", the system error under "creating {dir}", "reading {file}",
 // "writing {file}" or "removing {file}", a compressor error, or "signing

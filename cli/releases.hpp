@@ -1,13 +1,9 @@
 #pragma once
 
-// The releases a store holds for a platform: the latest manifest, the kept
-// copy of every published one, and the rules for replacing the latest.
+// The rules for a store's releases: how platforms and versions are named,
+// how versions are ordered, and when one may replace another.
 
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "kivpatch/error.hpp"
 #include "kivpatch/manifest.hpp"
@@ -17,12 +13,8 @@ namespace kivpatch::cli {
 // Whether a publish may go against the store's history (--force).
 enum class Force { no, yes };
 
-// The manifest at `path` below `store`, or nothing when there is none.
-// Fails with "reading {path}" or "parsing {path}".
-Result<std::optional<Manifest>> read_store_manifest(const std::filesystem::path& store, std::string_view path);
-
 // Whether `name` may name a platform's directory in a store: letters,
-// digits, '.', '_' and '-', neither "." nor ".." nor "chunks".
+// digits, '.', '_' and '-', neither "." nor ".." nor the chunks' directory.
 bool is_platform_name(std::string_view name);
 
 // True when `version` is a semantic version ("1.2.0", "2.0.0-rc.1+b7").
@@ -34,14 +26,6 @@ bool is_release_version(std::string_view version);
 // version with other content (files, their digests and modes, or the
 // launch path) than `content`. With `content` null only the versions count.
 Status may_replace(const Manifest& current, std::string_view version, const Manifest* content, Force force);
-
-// The versions of the kept releases of `platform`, unordered. A missing
-// directory has none. Fails with "reading {dir}".
-Result<std::vector<std::string>> kept_versions(const std::filesystem::path& store, std::string_view platform);
-
-// The platforms of a store: its directories other than "chunks". Fails with
-// "reading {store}".
-Result<std::vector<std::string>> store_platforms(const std::filesystem::path& store);
 
 // SemVer precedence of two release versions; versions that are not
 // semantic sort before all that are, in byte order among themselves.

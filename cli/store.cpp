@@ -8,13 +8,40 @@
 
 #include <fmt/format.h>
 
+#include "kivpatch/kivpatch.hpp"
 #include "kivpatch/store.hpp"
-#include "kivpatch/util/file.hpp"
+#include "signer.hpp"
 
 namespace kivpatch::cli {
 namespace fs = std::filesystem;
 
-fs::path object_path(const fs::path& store, std::string_view digest) { return store / kivpatch::store::chunk_path(digest); }
+namespace {
+
+Result<util::Fd> lock_store(const fs::path& dir, StoreUse use) {
+    auto fd = util::open_file(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return fail(std::move(fd.error()).context(fmt::format("locking {}", dir.string())));
+    while (::flock(fd->get(), (use == StoreUse::alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return fail(Error::last_system().context(fmt::format("locking {}", dir.string())));
+        return fail_msg(fmt::format("{} is in use by another kivpatch {}", dir.string(),
+                                    use == StoreUse::alone ? "command" : "gc"));
+    }
+    return std::move(*fd);
+}
+
+// The names of the entries of `dir` of `type`; a missing directory has none.
+Result<std::vector<std::string>> entries_of(const fs::path& dir, fs::file_type type) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory) return names;
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code stat_ec;
+        if (it->symlink_status(stat_ec).type() == type) names.push_back(it->path().filename().string());
+    }
+    if (ec) return fail(Error::from(ec).context(fmt::format("reading {}", dir.string())));
+    return names;
+}
 
 Result<std::optional<std::string>> read_existing(const fs::path& path) {
     auto content = util::read_whole_file(path);
@@ -23,23 +50,154 @@ Result<std::optional<std::string>> read_existing(const fs::path& path) {
     return fail(std::move(content.error()).context(fmt::format("reading {}", path.string())));
 }
 
-Result<util::Fd> lock_store(const fs::path& store, StoreUse use) {
-    auto fd = util::open_file(store, O_RDONLY | O_DIRECTORY);
-    if (!fd) return fail(std::move(fd.error()).context(fmt::format("locking {}", store.string())));
-    while (::flock(fd->get(), (use == StoreUse::alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return fail(Error::last_system().context(fmt::format("locking {}", store.string())));
-        return fail_msg(fmt::format("{} is in use by another kivpatch {}", store.string(),
-                                    use == StoreUse::alone ? "command" : "gc"));
-    }
-    return std::move(*fd);
+Status remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail(Error::last_system().context(fmt::format("removing {}", path.string())));
+    return {};
 }
 
-Status sync_file_system(const fs::path& dir) {
-    auto fd = util::open_file(dir, O_RDONLY | O_DIRECTORY);
-    if (!fd) return fail(std::move(fd.error()).context(fmt::format("syncing {}", dir.string())));
+}  // namespace
+
+Result<Store> Store::open(const fs::path& dir, StoreUse use) {
+    auto lock = lock_store(dir, use);
+    if (!lock) return fail(std::move(lock).error());
+    return Store(dir, std::move(*lock));
+}
+
+Result<Store> Store::create(const fs::path& dir) {
+    if (auto made = util::make_dirs(dir); !made)
+        return fail(std::move(made.error()).context(fmt::format("creating {}", dir.string())));
+    return open(dir, StoreUse::shared);
+}
+
+Result<std::vector<std::string>> Store::platforms() const {
+    auto names = entries_of(dir_, fs::file_type::directory);
+    if (!names) return fail(std::move(names).error());
+    std::erase(*names, store::chunks_dir);
+    return names;
+}
+
+fs::path Store::platform_dir(std::string_view platform) const { return at(platform); }
+
+bool Store::keeps_releases(std::string_view platform) const { return fs::exists(at(store::releases_dir(platform))); }
+
+Result<std::vector<std::string>> Store::kept_versions(std::string_view platform) const {
+    auto names = entries_of(at(store::releases_dir(platform)), fs::file_type::regular);
+    if (!names) return fail(std::move(names).error());
+    std::vector<std::string> versions;
+    for (const auto& name : *names)
+        if (const auto version = store::kept_version(name)) versions.emplace_back(*version);
+    return versions;
+}
+
+Result<std::optional<StoredManifest>> Store::read_manifest(const std::string& relative) const {
+    const fs::path file = at(relative);
+    auto bytes = read_existing(file);
+    if (!bytes) return fail(std::move(bytes).error());
+    if (!*bytes) return std::nullopt;
+    auto manifest = Manifest::parse(**bytes);
+    if (!manifest) return fail(std::move(manifest.error()).context(fmt::format("parsing {}", file.string())));
+    return StoredManifest{std::move(*manifest), std::move(**bytes)};
+}
+
+Result<std::optional<StoredManifest>> Store::latest(std::string_view platform) const {
+    return read_manifest(store::manifest_path(platform));
+}
+
+Result<std::optional<StoredManifest>> Store::kept(std::string_view platform, std::string_view version) const {
+    return read_manifest(store::release_path(platform, version));
+}
+
+Result<std::optional<std::string>> Store::kept_signature(std::string_view platform, std::string_view version) const {
+    return read_existing(at(store::signature_path(store::release_path(platform, version))));
+}
+
+fs::path Store::latest_file(std::string_view platform) const { return at(store::manifest_path(platform)); }
+
+Result<std::string> Store::sign_latest(std::string_view platform, std::string_view bytes, const fs::path& key,
+                                       const std::string& trusted_comment) const {
+    const fs::path manifest = latest_file(platform);
+    const fs::path pending =
+        manifest.parent_path() / fmt::format(".{}.{}.signing", manifest.filename().string(), ::getpid());
+    struct RemovePending {
+        const fs::path& path;
+        ~RemovePending() { (void)::unlink(path.c_str()); }
+    } remove_pending{pending};
+    if (auto written = util::write_whole(pending, bytes, util::Durability::none); !written)
+        return fail(std::move(written).error());
+    auto text = sign_file(key, pending, trusted_comment);
+    if (!text) return fail(std::move(text).error().context(fmt::format("signing {}", manifest.string())));
+    return text;
+}
+
+Status Store::write_signed(const std::string& relative, std::string_view bytes,
+                           const std::optional<std::string>& signature) const {
+    const fs::path file = at(relative);
+    const fs::path signature_file = at(store::signature_path(relative));
+    if (signature) {
+        if (auto written = util::write_whole(signature_file, *signature, util::Durability::flushed); !written)
+            return written;
+    } else if (::unlink(signature_file.c_str()) == 0) {
+        if (auto synced = util::sync_dir(file.parent_path()); !synced)
+            return fail(std::move(synced.error()).context(fmt::format("removing {}", signature_file.string())));
+    } else if (errno != ENOENT) {
+        return fail(Error::last_system().context(fmt::format("removing {}", signature_file.string())));
+    }
+    return util::write_whole(file, bytes, util::Durability::flushed);
+}
+
+Status Store::write_latest(std::string_view platform, std::string_view bytes,
+                           const std::optional<std::string>& signature) const {
+    return write_signed(store::manifest_path(platform), bytes, signature);
+}
+
+Status Store::write_kept(std::string_view platform, std::string_view version, std::string_view bytes,
+                         const std::optional<std::string>& signature) const {
+    return write_signed(store::release_path(platform, version), bytes, signature);
+}
+
+Status Store::remove_kept(std::string_view platform, std::string_view version) const {
+    const std::string relative = store::release_path(platform, version);
+    if (auto removed = remove_file(at(store::signature_path(relative))); !removed) return removed;
+    return remove_file(at(relative));
+}
+
+bool Store::has_object(std::string_view digest) const {
+    return ::access(at(store::chunk_path(digest)).c_str(), F_OK) == 0;
+}
+
+Result<ChunkObjects> Store::objects() const { return ChunkObjects::open(dir_); }
+
+Status Store::each_object(const std::function<void(std::string_view, std::uint64_t)>& use) const {
+    const fs::path chunks = at(store::chunks_dir);
+    std::error_code ec;
+    fs::directory_iterator dirs(chunks, ec);
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    for (const fs::directory_iterator end; !ec && dirs != end; dirs.increment(ec)) {
+        if (!dirs->is_directory(ec) || ec) continue;
+        fs::directory_iterator objects(dirs->path(), ec);
+        for (; !ec && objects != end; objects.increment(ec)) {
+            // An object is a file named by a digest where the layout puts it.
+            const std::string name = objects->path().filename().string();
+            std::error_code stat_ec;
+            if (!is_digest_text(name) || objects->path() != at(store::chunk_path(name)) ||
+                objects->symlink_status(stat_ec).type() != fs::file_type::regular)
+                continue;
+            const auto size = objects->file_size(stat_ec);
+            use(name, stat_ec ? 0 : size);
+        }
+        if (ec) return fail(Error::from(ec).context(fmt::format("reading {}", dirs->path().string())));
+    }
+    if (ec) return fail(Error::from(ec).context(fmt::format("reading {}", chunks.string())));
+    return {};
+}
+
+Status Store::remove_object(std::string_view digest) const { return remove_file(at(store::chunk_path(digest))); }
+
+Status Store::sync() const {
+    // The lock is held on the directory itself, so its descriptor serves.
 #if defined(__linux__)
-    if (::syncfs(fd->get()) != 0) return fail(Error::last_system().context(fmt::format("syncing {}", dir.string())));
+    if (::syncfs(lock_.get()) != 0) return fail(Error::last_system().context(fmt::format("syncing {}", dir_.string())));
 #else
     ::sync();
 #endif

@@ -68,7 +68,7 @@ TEST(PublishStore, WritesObjectsAndManifestThatDescribeTheTree) {
         EXPECT_EQ(file.exec, file.path == "bin/game");
         std::string joined;
         for (const auto& chunk : file.chunks) {
-            const std::string object = read_file(tree.store / "chunks" / chunk.hash.substr(0, 2) / chunk.hash);
+            const std::string object = read_file(tree.store / kivpatch::store::chunk_path(chunk.hash));
             EXPECT_EQ(chunk.packed, object.size());
             const std::string bytes = unpack(object);
             EXPECT_EQ(kivpatch::hash_hex(bytes), chunk.hash);
@@ -91,7 +91,7 @@ TEST(PublishStore, RepublishingWritesOnlyNewObjects) {
     publish(tree.src, tree.store, "1.0.0");
     const auto first = load_manifest(tree.store / kivpatch::store::manifest_path("linux"));
     struct stat before {};
-    const auto kept = tree.store / "chunks" / first.files[0].chunks[0].hash.substr(0, 2) / first.files[0].chunks[0].hash;
+    const auto kept = tree.store / kivpatch::store::chunk_path(first.files[0].chunks[0].hash);
     ASSERT_EQ(::stat(kept.c_str(), &before), 0);
 
     const RunResult again = publish(tree.src, tree.store, "1.0.1");
@@ -235,7 +235,7 @@ TEST_P(PublishOptions, FailWithAClearMessage) {
     EXPECT_EQ(result.err.rfind("kivpatch: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
     EXPECT_TRUE(result.out.empty()) << result.out;
-    EXPECT_FALSE(fs::exists(tree.store / "chunks"));
+    EXPECT_FALSE(fs::exists(tree.store / kivpatch::store::chunks_dir));
     EXPECT_FALSE(fs::exists(tree.src / "store"));
 }
 
@@ -313,7 +313,7 @@ TEST(PublishLinks, FollowsLinksInsideTheTreeAndNamesEveryOtherOne) {
 
     // The links cost no object of their own: publishing without them
     // writes the same set.
-    const auto objects_with_links = all_files(tree.store / "chunks");
+    const auto objects_with_links = all_files(tree.store / kivpatch::store::chunks_dir);
     TempDir plain("kiv-cli-nolinks");
     for (const char* link : {"lib/libfoo.so", "lib/libfoo.so.1", "lib/run"}) fs::remove(tree.src / link);
     publish(tree.src, plain / "store", "1.0.0");

@@ -54,7 +54,8 @@ struct Releases {
 
     std::set<std::string> objects() const {
         std::set<std::string> out;
-        for (const auto& path : all_files(store / "chunks")) out.insert("chunks/" + path);
+        for (const auto& path : all_files(store / kivpatch::store::chunks_dir))
+            out.insert((fs::path(kivpatch::store::chunks_dir) / path).generic_string());
         return out;
     }
 };
@@ -197,7 +198,7 @@ TEST(StoreGc, DryRunByDefaultAndNeverTouchesWhatKeptReleasesNeed) {
     r.write_release(3);
     publish(r.src, r.store, "1.2.0");
     // An object no release names (a publish refused half-way leaves such).
-    write_file(r.store / "chunks/ab" / std::string(64, 'a').replace(0, 2, "ab"), "stray object");
+    write_file(r.store / kivpatch::store::chunk_path(std::string(64, 'a').replace(0, 2, "ab")), "stray object");
     const auto all = r.objects();
 
     RunResult result = kivpatch({"gc", "--store", r.store.string()});

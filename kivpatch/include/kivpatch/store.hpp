@@ -4,10 +4,18 @@
 // with "/" separators: the same text names a file below the store's
 // directory and, after the content server's base URL and a "/", its URL.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kivpatch::store {
+
+// The directory of every chunk object, beside the platforms' directories.
+inline constexpr std::string_view chunks_dir = "chunks";
+
+// "chunks/{first two characters}": where the objects of the digests that
+// begin with those two characters lie.
+std::string chunk_dir(std::string_view digest);
 
 // "chunks/{first two characters}/{digest}": the zstd object of a chunk.
 std::string chunk_path(std::string_view digest);
@@ -22,9 +30,16 @@ std::string releases_dir(std::string_view platform);
 // "{platform}/releases/{version}.json": the kept manifest of one release.
 std::string release_path(std::string_view platform, std::string_view version);
 
+// The version whose kept manifest is the file `name` in a releases_dir
+// ("1.2.0.json" is 1.2.0's), or nothing for a name no release has.
+std::optional<std::string_view> kept_version(std::string_view name);
+
 // A signed file's minisign signature lies beside it, under its name and
 // this suffix ("linux/latest.json.minisig").
 inline constexpr std::string_view signature_suffix = ".minisig";
+
+// "{path}.minisig": the signature of the file at `path`.
+std::string signature_path(std::string_view path);
 
 // "{platform}/latest.json.minisig": the signature of that manifest.
 std::string manifest_signature_path(std::string_view platform);
