@@ -248,17 +248,18 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 }
 
 // The signature text of `bytes`, the manifest about to be written to
-// `path`, stamped with its platform, version and the time now. minisign
-// signs a file, so the bytes wait beside the manifest under a name no
-// reader asks for.
+// `path`, stamped with its platform, version, the time now and, with
+// `expires_days`, the time that many days on. minisign signs a file, so
+// the bytes wait beside the manifest under a name no reader asks for.
 Result<std::string> sign_manifest(const fs::path& key, const Manifest& manifest, std::string_view bytes,
-                                  const fs::path& path) {
+                                  const fs::path& path, std::optional<std::uint32_t> expires_days) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
-    auto comment = manifest::release_comment(
-        {.platform = manifest.platform,
-         .version = manifest.version,
-         .published = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0))});
+    ReleaseStamp stamp{.platform = manifest.platform,
+                       .version = manifest.version,
+                       .published = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0))};
+    if (expires_days) stamp.expires = stamp.published + std::uint64_t{*expires_days} * 86400;
+    auto comment = manifest::release_comment(stamp);
     if (!comment) return fail(std::move(comment).error());
     const fs::path pending = path.parent_path() / fmt::format(".{}.{}.signing", path.filename().string(), ::getpid());
     struct RemovePending {
@@ -488,7 +489,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     summary.manifest = options.store / latest_path;
     std::optional<std::string> signature;
     if (options.sign_key) {
-        auto text = sign_manifest(*options.sign_key, manifest, bytes, summary.manifest);
+        auto text = sign_manifest(*options.sign_key, manifest, bytes, summary.manifest, options.expires_days);
         if (!text) return fail(std::move(text).error());
         signature = std::move(*text);
     }
