@@ -17,7 +17,9 @@ Prints {{"installed":…,"online":…,"needs_update":…}}: the installed versio
 (null without an install record), whether the server answered, and whether
 the installed files differ from its latest release. An unreachable server
 is not a failure: the record says "online":false and the reason goes to
-standard error. Nothing on disk changes.
+standard error. With --pubkey, a manifest whose signature is refused also
+reads "online":false, followed by "refused":"<reason>". Nothing on disk
+changes.
 
 {}  --json               the same JSON record (the only form check prints)
   -q, --quiet          no progress on standard error
