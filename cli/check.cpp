@@ -18,7 +18,9 @@ Prints {{"installed":…,"online":…,"needs_update":…}}: the installed versio
 the installed files differ from its latest release. An unreachable server
 is not a failure: the record says "online":false and the reason goes to
 standard error. So is a slow one: the manifest must start within 10 s and
-arrive within 10 s plus its length at 64 KiB/s. Nothing on disk changes.
+arrive within 10 s plus its length at 64 KiB/s. With --pubkey, a manifest
+whose signature is refused also reads "online":false, followed by
+"refused":"<reason>". Nothing on disk changes.
 
 {}  --json               the same JSON record (the only form check prints)
   -q, --quiet          no progress on standard error

@@ -47,17 +47,23 @@ goes to standard error, the summary to standard output.
                        password on the terminal or reads it from standard
                        input); without --sign earlier signatures there are
                        removed
+  --expires DAYS       with --sign: the signature stops vouching for the
+                       manifest DAYS days (1 to 3650) after publishing, so
+                       a mirror that keeps serving it after that is found
+                       out; publish again before then
   -q, --quiet          no progress and no summary
   -h, --help           show this help
 )";
 
-enum Id { store, version, platform, launch, level, chunking, chunk_size, force, no_follow, sign };
+enum Id { store, version, platform, launch, level, chunking, chunk_size, force, no_follow, sign, expires };
 constexpr OptionSpec specs[] = {
     {"store", true, store},       {"version", true, version},   {"platform", true, platform},
     {"launch", true, launch},     {"level", true, level},       {"chunking", true, chunking},
     {"chunk-size", true, chunk_size}, {"force", false, force}, {"no-follow", false, no_follow},
-    {"sign", true, sign},             quiet_spec,
+    {"sign", true, sign},             {"expires", true, expires},   quiet_spec,
 };
+
+constexpr long max_expires_days = 3650;
 
 // "./bin/game" and "bin//game" name "bin/game".
 std::string normal_launch(std::string_view launch) {
@@ -91,6 +97,15 @@ Result<std::optional<Command>> read_options(int argc, char** argv) {
         case no_follow: options.links = Links::refuse; break;
         case common_quiet: command.quiet = Quiet::yes; break;
         case sign: options.sign_key = value; break;
+        case expires: {
+            auto n = parse_integer("--expires", value);
+            if (!n) return fail(std::move(n).error());
+            // Ten years is beyond any release's useful life; more is a typo.
+            if (*n < 1 || *n > max_expires_days)
+                return fail_msg(fmt::format("--expires must be 1 to {} days, not {}", max_expires_days, *n));
+            options.expires_days = static_cast<std::uint32_t>(*n);
+            break;
+        }
         case level: {
             auto n = parse_integer("--level", value);
             if (!n) return fail(std::move(n).error());
@@ -129,6 +144,8 @@ Result<std::optional<Command>> read_options(int argc, char** argv) {
                                     options.platform));
     if (!manifest::is_safe_relative_path(options.launch))
         return fail_msg(fmt::format("--launch must be a relative path inside SRC, not '{}'", options.launch));
+    if (options.expires_days && !options.sign_key)
+        return fail_msg("--expires needs --sign: only a signature can carry an expiry");
     if (options.sign_key) {
         // Found out now rather than after every chunk has been packed.
         if (::access(options.sign_key->c_str(), R_OK) != 0)

@@ -56,15 +56,16 @@ Status check_latest(const Store& store, const PublishOptions& options) {
 }
 
 // The signature of `bytes`, the new manifest, stamped with its platform,
-// version and the time now.
+// version, the time now and, with `expires_days`, the time that many days on.
 Result<std::string> sign_release(const Store& store, const fs::path& key, const Manifest& manifest,
-                                 std::string_view bytes) {
+                                 std::string_view bytes, std::optional<std::uint32_t> expires_days) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
-    auto comment = manifest::release_comment(
-        {.platform = manifest.platform,
-         .version = manifest.version,
-         .published = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0))});
+    ReleaseStamp stamp{.platform = manifest.platform,
+                       .version = manifest.version,
+                       .published = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0))};
+    if (expires_days) stamp.expires = stamp.published + std::uint64_t{*expires_days} * 86400;
+    auto comment = manifest::release_comment(stamp);
     if (!comment) return fail(std::move(comment).error());
     return store.sign_latest(manifest.platform, bytes, key, *comment);
 }
@@ -86,7 +87,7 @@ Status write_release(const Store& store, const Manifest& manifest, const Publish
     const std::string bytes = manifest.to_bytes();
     std::optional<std::string> signature;
     if (options.sign_key) {
-        auto text = sign_release(store, *options.sign_key, manifest, bytes);
+        auto text = sign_release(store, *options.sign_key, manifest, bytes, options.expires_days);
         if (!text) return fail(std::move(text).error());
         signature = std::move(*text);
     }

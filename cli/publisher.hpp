@@ -39,6 +39,9 @@ struct PublishOptions {
     PublishProgressFn progress;  // may be empty
     // The minisign secret key that signs the manifest (--sign).
     std::optional<std::filesystem::path> sign_key;
+    // Days after publishing at which the signature stops vouching for the
+    // manifest (--expires); none: it never does.
+    std::optional<std::uint32_t> expires_days;
 };
 
 struct PublishSummary {

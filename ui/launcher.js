@@ -66,11 +66,16 @@ async function start() {
     await shell.core.invoke("self_update");
     const check = await shell.core.invoke("check");
     if (!check.online) {
+      // A server that answered with a release the launcher will not trust
+      // is not an unreachable one; the player is told which it was.
+      const why = check.refused
+        ? "The update server offers a release that failed its checks (" + check.refused + ")"
+        : "Can't reach the update server";
       if (check.installed != null) {
         ready(check.installed);
-        status.textContent = "Can't reach the update server, so you'll play the version you have.";
+        status.textContent = why + ", so you'll play the version you have.";
       } else {
-        status.textContent = "Can't reach the update server. Check the internet connection.";
+        status.textContent = why + (check.refused ? "." : ". Check the internet connection.");
         show("Try again", start);
       }
       return;

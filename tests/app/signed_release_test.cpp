@@ -1,6 +1,7 @@
 // A launcher built with a content key, against a store signed by the
 // real minisign: it installs what the key signed, and a refused signature
-// reads as an unreachable server, so the player keeps the installed game.
+// leaves the player the installed game, with the reason on the screen
+// rather than an unreachable server.
 
 #include <gtest/gtest.h>
 
@@ -55,13 +56,33 @@ TEST(LauncherSignedRelease, RefusedSignatureLeavesTheInstalledGamePlayable) {
 
     auto check = session.call("check", "{}", signed_server.settings());
     EXPECT_TRUE(check.ok);
-    EXPECT_EQ(check.payload, R"({"installed":"1.0.0","online":false,"needs_update":false})");
+    EXPECT_TRUE(check.payload.starts_with(R"({"installed":"1.0.0","online":false,"needs_update":false,)"
+                                          R"("refused":"the signature was made with another key (key id )"))
+        << check.payload;
     // Only reached when the page is asked for an update all the same.
     auto update = session.call("update", R"({"repair":false})", signed_server.settings());
     EXPECT_FALSE(update.ok);
     EXPECT_EQ(update.payload, kivpatch::json_quote("verifying latest.json"));
     EXPECT_EQ(snapshot(tmp.path()), before);
     EXPECT_TRUE(session.shell->events().empty());
+}
+
+// A mirror that stopped updating keeps serving a release past its expiry:
+// the check says so, and the installed game stays playable.
+TEST(LauncherSignedRelease, ExpiredReleaseIsReportedAsSuch) {
+    SignedServer signed_server;
+    sign_file(signed_server.key, signed_server.manifest, release_comment("linux", "1.1.0", 1797146716, 1797146903));
+    TempDir tmp("kiv-app");
+    install_directly(tmp / "game", sample_release("1.0.0"));
+    const auto before = snapshot(tmp.path());
+    Session session(tmp.path());
+
+    auto check = session.call("check", "{}", signed_server.settings());
+    EXPECT_TRUE(check.ok);
+    EXPECT_EQ(check.payload, R"({"installed":"1.0.0","online":false,"needs_update":false,)"
+                             R"("refused":"latest.json expired at 2026-12-13T07:28:23Z (published at )"
+                             R"(2026-12-13T07:25:16Z): the server is serving an out-of-date release"})");
+    EXPECT_EQ(snapshot(tmp.path()), before);
 }
 
 }  // namespace

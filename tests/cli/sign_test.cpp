@@ -3,7 +3,6 @@
 // own -V checks what the command signed, and a real nginx.
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,10 +21,6 @@ namespace kiv::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-long long now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 struct SignScene {
     TempDir dir{"kiv-cli-sign"};
@@ -58,6 +53,13 @@ struct SignScene {
     RunResult minisign_verify(const SigningKey& key) const {
         return run({"minisign", "-V", "-p", key.public_file.string(), "-m", manifest.string(), "-x", signature.string()});
     }
+    // The stamp in the published signature, as minisign reads it.
+    kivpatch::Result<kivpatch::ReleaseStamp> published_stamp(const SigningKey& key) const {
+        auto verified = minisign_verify(key);
+        if (verified.exit_code != 0) return kivpatch::fail_msg(verified.err + verified.out);
+        auto comment = verified.out.substr(verified.out.find("Trusted comment: ") + 17);
+        return kivpatch::manifest::read_release_stamp(comment.substr(0, comment.find('\n')));
+    }
 };
 
 // The signature minisign accepts carries the release's platform, version
@@ -65,21 +67,19 @@ struct SignScene {
 TEST(PublishSign, KeyWithoutPasswordSignsWhatUpdateAccepts) {
     SignScene scene;
     auto key = make_signing_key(scene.dir / "keys");
-    const auto before = now_seconds();
+    const auto before = static_cast<long long>(now_seconds());
     auto published = scene.publish_as("1.0.0", {"--sign", key.secret_file.string()});
     ASSERT_EQ(published.exit_code, 0) << published.err;
     // minisign's chatter goes to standard error; the summary alone to standard output.
     EXPECT_TRUE(published.out.starts_with("published 1.0.0 for linux")) << published.out;
 
-    auto verified = scene.minisign_verify(key);
-    ASSERT_EQ(verified.exit_code, 0) << verified.err << verified.out;
-    auto comment = verified.out.substr(verified.out.find("Trusted comment: ") + 17);
-    auto stamp = kivpatch::manifest::read_release_stamp(comment.substr(0, comment.find('\n')));
-    ASSERT_TRUE(stamp) << verified.out;
+    auto stamp = scene.published_stamp(key);
+    ASSERT_TRUE(stamp) << stamp.error().chain_form();
     EXPECT_EQ(stamp->platform, "linux");
     EXPECT_EQ(stamp->version, "1.0.0");
     EXPECT_GE(static_cast<long long>(stamp->published), before);
-    EXPECT_LE(static_cast<long long>(stamp->published), now_seconds());
+    EXPECT_LE(static_cast<long long>(stamp->published), static_cast<long long>(now_seconds()));
+    EXPECT_FALSE(stamp->expires);
     // Nothing of the signing is left in the store but the signatures, the
     // kept copy's beside it for promote.
     std::vector<std::string> platform_dir;
@@ -148,7 +148,9 @@ TEST(PublishSign, UpdateRefusesAReleaseSignedWithAnotherKey) {
         << update.err;
     auto check = scene.command("check", nginx, pubkey);
     EXPECT_EQ(check.exit_code, 0) << check.err;
-    EXPECT_EQ(check.out, "{\"installed\":\"1.0.0\",\"online\":false,\"needs_update\":false}\n");
+    EXPECT_TRUE(check.out.starts_with("{\"installed\":\"1.0.0\",\"online\":false,\"needs_update\":false,"
+                                      "\"refused\":\"the signature was made with another key (key id "))
+        << check.out;
     EXPECT_EQ(read_file(scene.game / ".kiv" / "installed.json"), record);
     EXPECT_EQ(read_file(scene.game / "data/world.pak"), pattern_bytes(200000, 2));
 
@@ -183,6 +185,52 @@ TEST(PublishSign, UnsignedStoreAndPlayerAreAsBefore) {
     EXPECT_NE(refused.exit_code, 0);
     EXPECT_NE(refused.err.find("verifying latest.json: latest.json has no signature"), std::string::npos)
         << refused.err;
+}
+
+// --expires stamps an expiry that many days on; while it lies ahead the
+// release installs. A signature past its expiry (a mirror that stopped
+// updating) is refused, and check says so rather than "offline".
+TEST(PublishSign, ExpiryIsStampedAndAnExpiredReleaseIsRefused) {
+    SignScene scene;
+    auto key = make_signing_key(scene.dir / "keys");
+    auto published = scene.publish_as("1.0.0", {"--sign", key.secret_file.string(), "--expires", "30"});
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+    auto stamp = scene.published_stamp(key);
+    ASSERT_TRUE(stamp) << stamp.error().chain_form();
+    ASSERT_TRUE(stamp->expires);
+    EXPECT_EQ(*stamp->expires, stamp->published + 30 * 86400);
+    NginxServer nginx({.root = scene.store});
+    const std::vector<std::string> pubkey{"--pubkey", key.public_file.string()};
+    ASSERT_EQ(scene.command("update", nginx, pubkey).exit_code, 0);
+
+    sign_file(key, scene.manifest, release_comment("linux", "1.0.0", 1797146716, 1797146903));
+    const std::string reason =
+        "latest.json expired at 2026-12-13T07:28:23Z (published at 2026-12-13T07:25:16Z): the server is serving an "
+        "out-of-date release";
+    auto check = scene.command("check", nginx, pubkey);
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_EQ(check.out, "{\"installed\":\"1.0.0\",\"online\":false,\"needs_update\":false,\"refused\":\"" +
+                             reason + "\"}\n");
+    auto update = scene.command("update", nginx, pubkey);
+    EXPECT_NE(update.exit_code, 0);
+    EXPECT_NE(update.err.find("kivpatch: verifying latest.json: " + reason), std::string::npos) << update.err;
+}
+
+TEST(PublishSign, ExpiresNeedsSignAndADayCount) {
+    SignScene scene;
+    auto key = make_signing_key(scene.dir / "keys");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--expires", "30"}, "--expires needs --sign"},
+        {{"--sign", key.secret_file.string(), "--expires", "0"}, "--expires must be 1 to 3650 days, not 0"},
+        {{"--sign", key.secret_file.string(), "--expires", "3651"}, "--expires must be 1 to 3650 days, not 3651"},
+        {{"--sign", key.secret_file.string(), "--expires", "week"}, "--expires needs a whole number, not 'week'"},
+    };
+    for (const auto& [extra, message] : cases) {
+        auto result = scene.publish_as("1.0.0", extra);
+        EXPECT_EQ(result.exit_code, 2) << message;
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(fs::exists(scene.store));
 }
 
 }  // namespace

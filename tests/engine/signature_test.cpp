@@ -137,6 +137,8 @@ TEST_P(SignedManifestRefused, IsAnErrorOfLatest) {
     EXPECT_FALSE(checked->online);
     ASSERT_TRUE(checked->offline_cause);
     EXPECT_EQ(checked->offline_cause->chain_form(), latest.error().chain_form());
+    // The server answered: the check tells a refusal from being offline.
+    EXPECT_EQ(checked->refused, messages.back());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,7 +175,32 @@ INSTANTIATE_TEST_SUITE_P(
                 "the signature names no platform"},
         Refusal{"NotASignature",
                 [](SignedScene& s) { write_file(s.manifest_file.string() + ".minisig", "{\"signature\":1}\n"); },
-                "the signature is not a minisign signature"}),
+                "the signature is not a minisign signature"},
+        // The signature is checked before the bytes are parsed, so what
+        // the server put in their place is never read.
+        Refusal{"UnsignedBodyIsNotParsed",
+                [](SignedScene& s) { write_file(s.manifest_file, "{\"version\": [not json"); },
+                "the signature does not match latest.json", 2},
+        Refusal{"StampedBeyondTheSkew",
+                [](SignedScene& s) {
+                    sign_file(s.key, s.manifest_file, release_comment("mac", "2.0.0", now_seconds() + 2 * 86400));
+                },
+                "more than a day after this computer's clock"},
+        Refusal{"StampedInTheYear2100",
+                [](SignedScene& s) { sign_file(s.key, s.manifest_file, release_comment("mac", "2.0.0", 4102444800)); },
+                "latest.json is stamped as published at 2100-01-01T00:00:00Z, more than a day after this computer's "
+                "clock ("},
+        Refusal{"Expired",
+                [](SignedScene& s) {
+                    sign_file(s.key, s.manifest_file, release_comment("mac", "2.0.0", 1797146716, 1797146903));
+                },
+                "latest.json expired at 2026-12-13T07:28:23Z (published at 2026-12-13T07:25:16Z): the server is "
+                "serving an out-of-date release"},
+        Refusal{"ExpiresNotANumber",
+                [](SignedScene& s) {
+                    sign_file(s.key, s.manifest_file, "platform:mac\tversion:2.0.0\tpublished:2000\texpires:soon");
+                },
+                "the signature's expires time 'soon' is not a number of seconds"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Installed at published time 2000; the server then offers a release
@@ -182,6 +209,7 @@ struct Replay {
     const char* name;
     unsigned long long published;
     bool accepted;
+    const char* iso = "";  // `published` as the refusal writes it
 };
 
 void PrintTo(const Replay& c, std::ostream* os) { *os << c.name; }
@@ -210,16 +238,69 @@ TEST_P(SignedManifestReplay, OlderThanTheInstalledReleaseIsRefused) {
     }
     ASSERT_FALSE(latest);
     EXPECT_EQ(latest.error().chain_form(),
-              fmt::format("verifying latest.json: latest.json was published at {}, before the installed release "
-                          "(published at 2000)",
-                          c.published));
+              fmt::format("verifying latest.json: latest.json (version 1.0.0, published at {}) is older than the "
+                          "installed release (version 2.0.0, published at 1970-01-01T00:33:20Z)",
+                          c.iso));
     EXPECT_EQ(installer.installed()->version, "2.0.0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignedManifestReplay,
-                         ::testing::Values(Replay{"Older", 1999, false}, Replay{"Same", 2000, true},
+                         ::testing::Values(Replay{"Older", 1999, false, "1970-01-01T00:33:19Z"}, Replay{"Same", 2000, true},
                                            Replay{"Newer", 2001, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A release stamped far ahead is refused and never kept, so it cannot
+// become the floor that refuses every later release. Within the skew a
+// fast publishing clock is accepted, as is a release that has not yet
+// expired.
+TEST(SignedManifest, StampFromTheFutureIsNeitherAcceptedNorKept) {
+    SignedScene scene;
+    scene.publish_signed(mac_release("1.0.0"), 2000);
+    scene.serve();
+    auto installer = scene.signed_installer();
+    Reports reports;
+    auto first = installer.latest("mac");
+    ASSERT_TRUE(first) << first.error().chain_form();
+    ASSERT_TRUE(scene.update(installer, *first, kivpatch::Mode::quick, reports));
+    const std::string kept = read_file(installer.record_signature_path());
+
+    scene.publish_signed(mac_release("2.0.0"), 4102444800);
+    auto future = installer.latest("mac");
+    ASSERT_FALSE(future);
+    EXPECT_NE(future.error().chain_form().find("stamped as published at 2100-01-01T00:00:00Z"), std::string::npos)
+        << future.error().chain_form();
+    EXPECT_EQ(read_file(installer.record_signature_path()), kept);
+
+    const auto now = now_seconds();
+    scene.publish(mac_release("2.1.0"));
+    sign_file(scene.key, scene.manifest_file, release_comment("mac", "2.1.0", now + 3600, now + 86400));
+    auto next = installer.latest("mac");
+    ASSERT_TRUE(next) << next.error().chain_form();
+    ASSERT_TRUE(scene.update(installer, *next, kivpatch::Mode::quick, reports));
+    EXPECT_EQ(installer.installed()->version, "2.1.0");
+}
+
+// A future-dated signature kept by an engine that still accepted one sets
+// no floor: the next release, published now, is taken.
+TEST(SignedManifest, KeptSignatureFromTheFutureSetsNoFloor) {
+    SignedScene scene;
+    scene.publish_signed(mac_release("1.0.0"), 2000);
+    scene.serve();
+    auto installer = scene.signed_installer();
+    Reports reports;
+    auto first = installer.latest("mac");
+    ASSERT_TRUE(first) << first.error().chain_form();
+    ASSERT_TRUE(scene.update(installer, *first, kivpatch::Mode::quick, reports));
+    const fs::path record_copy = scene.store / "record.json";
+    write_file(record_copy, read_file(installer.record_path()));
+    sign_file(scene.key, record_copy, release_comment("mac", "1.0.0", 4102444800));
+    write_file(installer.record_signature_path(), read_file(record_copy.string() + ".minisig"));
+
+    scene.publish_signed(mac_release("1.1.0"), now_seconds());
+    auto next = installer.latest("mac");
+    ASSERT_TRUE(next) << next.error().chain_form();
+    EXPECT_EQ(next->version, "1.1.0");
+}
 
 // The old manifest read just before the publisher put the new one (whose
 // signature is already there) in place: the second look sees both new.
@@ -248,6 +329,8 @@ TEST(ReleaseStampReading, TakesTheThreeFieldsOnceEach) {
         {"published:7\tfile:x\tversion:v 2\tplatform:linux", {"linux", "v 2", 7}},
         {"platform:\tversion:\tpublished:0", {"", "", 0}},
         {"platform:a:b\tversion:1\tpublished:18446744073709551615", {"a:b", "1", 18446744073709551615ull}},
+        {"platform:mac\tversion:1\tpublished:5\texpires:9", {"mac", "1", 5, 9}},
+        {"expires:0\tplatform:mac\tversion:1\tpublished:5", {"mac", "1", 5, 0}},
     };
     for (const auto& [comment, stamp] : good) {
         auto read = read_release_stamp(comment);
@@ -264,6 +347,8 @@ TEST(ReleaseStampReading, TakesTheThreeFieldsOnceEach) {
         {"platform:mac\tversion:1\tpublished:+1", "published time '+1' is not a number of seconds"},
         {"platform:mac\tversion:1\tpublished:18446744073709551616", "is not a number of seconds"},
         {"platform:mac\tversion:1\tpublished:12 ", "is not a number of seconds"},
+        {"platform:mac\tversion:1\tpublished:1\texpires:-9", "expires time '-9' is not a number of seconds"},
+        {"platform:mac\tversion:1\tpublished:1\texpires:2\texpires:3", "the signature names its expires twice"},
     };
     for (const auto& [comment, reason] : bad) {
         auto read = read_release_stamp(comment);
@@ -271,6 +356,19 @@ TEST(ReleaseStampReading, TakesTheThreeFieldsOnceEach) {
         EXPECT_NE(read.error().chain_form().find(reason), std::string::npos) << read.error().chain_form();
     }
     EXPECT_FALSE(kivpatch::manifest::release_comment({"mac", "1.0\tpublished:9", 1}));
+}
+
+TEST(ReleaseStampReading, TimesAreWrittenInUtc) {
+    using kivpatch::manifest::utc_text;
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {1797146716, "2026-12-13T07:25:16Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {253402300799, "9999-12-31T23:59:59Z"},
+        {253402300800, "253402300800 seconds after 1970"},
+        {18446744073709551615ull, "18446744073709551615 seconds after 1970"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(utc_text(seconds), text) << seconds;
 }
 
 }  // namespace

@@ -251,6 +251,45 @@ test("every state of the screen", { concurrency: 4 }, async (t) => {
       },
     },
     {
+      name: "Ready with a refused release",
+      steps: async (page) => {
+        await reply(page, "self_update");
+        await reply(page, "check", {
+          installed: "0.9.3",
+          online: false,
+          needs_update: false,
+          refused: "latest.json expired at 2026-12-13T07:28:23Z",
+        });
+      },
+      screen: {
+        ...PLAY,
+        version: "Version 0.9.3",
+        status:
+          "The update server offers a release that failed its checks (latest.json expired at 2026-12-13T07:28:23Z), " +
+          "so you'll play the version you have.",
+      },
+    },
+    {
+      name: "Refused release with nothing installed",
+      steps: async (page) => {
+        await reply(page, "self_update");
+        await reply(page, "check", {
+          installed: null,
+          online: false,
+          needs_update: false,
+          refused: "the signature was made with another key",
+        });
+      },
+      screen: {
+        button: "Try again",
+        enabled: true,
+        bar: false,
+        repair: false,
+        version: "",
+        status: "The update server offers a release that failed its checks (the signature was made with another key).",
+      },
+    },
+    {
       name: "Starting",
       steps: async (page) => {
         await toReady(page);

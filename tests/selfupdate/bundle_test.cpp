@@ -51,7 +51,7 @@ class SelfUpdateBundle : public ::testing::TestWithParam<Placement> {};
 
 TEST_P(SelfUpdateBundle, ReplacesOnlyAnInstalledBundle) {
     UpdateScene scene;
-    auto archive = scene.publish("kiv-wardens-1.1.0.tar.gz", pack(bundle_entries("new")), scene.key, "");
+    auto archive = scene.publish("kiv-wardens-1.1.0.tar.gz", pack(bundle_entries("new")), scene.key, "version:1.1.0");
     scene.serve_document(
         R"({"version":"1.1.0","url":")" + archive.url + R"(","signature":")" + archive.signature + R"("})");
 

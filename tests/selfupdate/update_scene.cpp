@@ -100,6 +100,7 @@ std::vector<ArchiveEntry> bundle_entries(const std::string& tag) {
         {"kiv-wardens/lib/", T::dir, "", 0755},
         {"kiv-wardens/lib/libkiv.so.1", T::file, "library " + tag, 0644},
         {"kiv-wardens/lib/libkiv.so", T::symlink, "libkiv.so.1", 0777},
+        {"kiv-wardens/VERSION", T::file, "1.1.0\n", 0644},
     };
 }
 

@@ -39,8 +39,8 @@ struct ArchiveEntry {
 
 // A gzip-compressed tar of `entries`, names written as given.
 std::string pack(const std::vector<ArchiveEntry>& entries);
-// The entries of a good bundle whose executable prints `tag`, with a
-// library reached through a relative link.
+// The entries of a good bundle of version 1.1.0 whose executable prints
+// `tag`, with a library reached through a relative link.
 std::vector<ArchiveEntry> bundle_entries(const std::string& tag);
 
 // A release archive on the server and the signature text for it.

@@ -80,7 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VerifyCase{.name = "Good"},
         VerifyCase{.name = "LegacySignatureOverTheBytes", .signer = S::release_key_legacy},
-        VerifyCase{.name = "TrustedCommentWithoutVersion", .trusted = "timestamp:1700000000\tfile:release.tar.gz"},
+        // Any archive ever signed without a version could be served as a
+        // newer release.
+        VerifyCase{.name = "TrustedCommentWithoutVersion", .trusted = "timestamp:1700000000\tfile:release.tar.gz",
+                   .error = "verifying the launcher release 1.1.0: the archive's signature names no version",
+                   .whole_text = true},
+        VerifyCase{.name = "MinisignDefaultComment", .trusted = "",
+                   .error = "verifying the launcher release 1.1.0: the archive's signature names no version",
+                   .whole_text = true},
+        VerifyCase{.name = "VersionInsideAnotherField", .trusted = "timestamp:1\tfile:version:1.1.0",
+                   .error = "the archive's signature names no version"},
         VerifyCase{.name = "SignedVersionWithV", .trusted = "version:v1.1.0"},
         VerifyCase{.name = "OtherKey", .signer = S::other_key, .error = "made with another key"},
         VerifyCase{.name = "TamperedArchive", .tamper = true, .error = "does not match the archive"},

@@ -342,7 +342,7 @@ TEST(LauncherWindow, RefusesAReleaseSignedWithAnotherKey) {
     RecordProperty("screenshot", shot.string());
 
     // Online and current, the status line is empty; refused, it holds the
-    // offline message.
+    // refusal and its reason.
     const int quiet = status_text_pixels(*installed_screen), message = status_text_pixels(*refused_screen);
     std::cout << "status-line pixels: " << quiet << " installed, " << message << " refused\n";
     EXPECT_LT(quiet, 20);

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "kivpatch/json.hpp"
+#include "kivpatch/semver.hpp"
+#include "kivpatch/util/file.hpp"
 #include "platform.hpp"
 
 namespace kiv::self_update {
@@ -192,6 +194,27 @@ kivpatch::Result<fs::path> extract_bundle(std::string_view archive, const fs::pa
                                     fs::relative(executable, root).string()));
     }
     return bundle;
+}
+
+kivpatch::Status check_bundle_version(const fs::path& bundle, std::string_view version) {
+    std::error_code ec;
+    const fs::path file = bundle / "VERSION";
+    // A version is a short line; anything long is not one.
+    constexpr std::uintmax_t longest = 256;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) > longest || ec) {
+        return fail_msg("the archive's bundle has no VERSION file");
+    }
+    auto text = kivpatch::util::read_whole_file(file);
+    if (!text) return fail_msg("the archive's bundle has no VERSION file");
+    std::string_view built = *text;
+    built = built.substr(0, built.find_last_not_of(" \t\r\n") + 1);
+    built = kivpatch::strip_v(built);
+    if (built != version) {
+        return fail_msg(fmt::format("the archive's bundle is version {} (its VERSION file), but it is signed as "
+                                    "version {}",
+                                    kivpatch::json_quote(built), version));
+    }
+    return {};
 }
 
 }  // namespace kiv::self_update

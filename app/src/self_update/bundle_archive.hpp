@@ -21,4 +21,12 @@ namespace kiv::self_update {
 kivpatch::Result<std::filesystem::path> extract_bundle(std::string_view archive, const std::filesystem::path& into,
                                                        std::string_view bundle_name);
 
+// Checks that the unpacked `bundle` was built as `version`: its VERSION
+// file holds that version (leading "v"s and trailing white space aside). A
+// bundle built as another version would report that version once running
+// and fetch the same release again on every start. Fails with "the
+// archive's bundle has no VERSION file" or "the archive's bundle is
+// version {x} (its VERSION file), but it is signed as version {v}".
+kivpatch::Status check_bundle_version(const std::filesystem::path& bundle, std::string_view version);
+
 }  // namespace kiv::self_update

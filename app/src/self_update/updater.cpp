@@ -40,7 +40,7 @@ kivpatch::Result<std::optional<Update>> Updater::check() const {
     return self_update::check(*agent_, config_, current_);
 }
 
-kivpatch::Result<std::string> Updater::download_and_verify(const Update& update) const {
+kivpatch::Result<VerifiedArchive> Updater::download_and_verify(const Update& update) const {
     const auto context = fmt::format("verifying the launcher release {}", update.release.version);
     // Read before the download so that a signature we could never accept
     // costs no transfer.
@@ -51,13 +51,17 @@ kivpatch::Result<std::string> Updater::download_and_verify(const Update& update)
     if (auto verified = kivpatch::minisign::verify(key_, *signature, *archive, "the archive"); !verified) {
         return fail(std::move(verified.error()).context(context));
     }
-    if (auto version = signed_version(*signature); version && *version != update.release.version) {
+    // Without a signed version any archive ever signed could be served as
+    // a newer release, and installed again on every start.
+    auto version = signed_version(*signature);
+    if (!version) return fail(kivpatch::Error::msg("the archive's signature names no version").context(context));
+    if (*version != update.release.version) {
         return fail(kivpatch::Error::msg(fmt::format("the archive is signed as version {}", *version)).context(context));
     }
-    return archive;
+    return VerifiedArchive{std::move(*archive), std::string(*version)};
 }
 
-kivpatch::Status Updater::install(std::string_view archive) const {
+kivpatch::Status Updater::install(const VerifiedArchive& archive) const {
     const fs::path& bundle = config_.bundle;
     // A sibling of the bundle, so the swap is a rename on one file system.
     std::string pattern = (bundle.parent_path() / fmt::format(".{}.update-XXXXXX", bundle.filename().string())).string();
@@ -74,8 +78,11 @@ kivpatch::Status Updater::install(std::string_view archive) const {
         }
     } remove_staging{staging};
 
-    auto fresh = extract_bundle(archive, staging, config_.package_name);
+    auto fresh = extract_bundle(archive.bytes, staging, config_.package_name);
     if (!fresh) return fail(std::move(fresh.error()).context("unpacking the launcher release"));
+    if (auto same = check_bundle_version(*fresh, archive.version); !same) {
+        return fail(std::move(same.error()).context("unpacking the launcher release"));
+    }
     if (auto swapped = replace_bundle(bundle, *fresh); !swapped) {
         return fail(std::move(swapped.error()).context("installing the launcher release"));
     }

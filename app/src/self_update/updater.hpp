@@ -18,6 +18,12 @@
 
 namespace kiv::self_update {
 
+// An archive whose signature held, and the version that signature names.
+struct VerifiedArchive {
+    std::string bytes;
+    std::string version;
+};
+
 class Updater {
 public:
     // Fails when the configuration is unusable: no endpoint, an endpoint
@@ -33,13 +39,15 @@ public:
     // and the version the signature names. Fails with the download's text
     // ("Download request failed with status: N", or the client's) or under
     // "verifying the launcher release V" when the signature cannot be read,
-    // was made by another key, does not match, or names another version.
-    kivpatch::Result<std::string> download_and_verify(const Update& update) const;
+    // was made by another key, does not match, names no version or names
+    // another one.
+    kivpatch::Result<VerifiedArchive> download_and_verify(const Update& update) const;
 
-    // Unpacks a verified archive into a new directory beside the bundle and
+    // Unpacks a verified archive into a new directory beside the bundle,
+    // checks that the bundle's VERSION file names the signed version, and
     // swaps it in. Fails under "unpacking the launcher release" or
     // "installing the launcher release"; the old bundle then stays as it was.
-    kivpatch::Status install(std::string_view archive) const;
+    kivpatch::Status install(const VerifiedArchive& archive) const;
 
 private:
     Updater() = default;

@@ -19,6 +19,12 @@ struct Check {
     std::optional<std::string> installed;  // version of the install record
     bool online = false;                   // the latest manifest was fetched
     bool needs_update = false;             // an update must run (needs_update)
+    // Why the manifest the server did offer was refused by its signature
+    // checks (expired, another key, older than the installed release...):
+    // not being able to reach the server is one thing, being served a
+    // release that cannot be trusted is another, and the player is told
+    // which. `online` stays false.
+    std::optional<std::string> refused;
     // Why the server counts as offline: the error of fetching or parsing
     // the manifest. Not part of the JSON record; for logs and stderr.
     std::optional<Error> offline_cause;
@@ -33,9 +39,9 @@ struct Check {
 // with planning's error, unchanged.
 Result<Check> check(const Installer& installer, std::string_view platform, const ProgressFn& progress);
 
-// `check` as one compact JSON object, every key present and in field
-// order, `installed` null when absent:
-// {"installed":"1.2.0","online":true,"needs_update":false}. Cannot fail.
+// `check` as one compact JSON object, in field order, `installed` null
+// when absent: {"installed":"1.2.0","online":true,"needs_update":false};
+// "refused" follows only when there is a refusal to tell. Cannot fail.
 std::string to_json(const Check& check);
 
 }  // namespace kivpatch::install

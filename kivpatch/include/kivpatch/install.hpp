@@ -152,14 +152,16 @@ public:
     // cut short, over the limit, or not all there by the manifest's
     // deadline), or "parsing {url}".
     //
-    // With a content key it also fetches the manifest's signature and
-    // keeps it in the result, and fails with "verifying latest.json" over
-    // the reason when the signature is missing or unreadable, made with
-    // another key or over other bytes, names another platform or version,
-    // or was published before the installed release's signature. A
-    // signature that does not match the bytes is fetched again once with
-    // the manifest: a publisher writes the new signature just before the
-    // new manifest, so a reader can catch the old manifest with it.
+    // With a content key it also fetches the manifest's signature, checks
+    // it over the bytes before parsing them, and keeps it in the result.
+    // It fails with "verifying latest.json" over the reason when the
+    // signature is missing or unreadable, made with another key or over
+    // other bytes, names another platform or version, is stamped more than
+    // a day past this computer's clock, has expired, or was published
+    // before the installed release's signature. A signature that does not
+    // match the bytes is fetched again once with the manifest: a publisher
+    // writes the new signature just before the new manifest, so a reader
+    // can catch the old manifest with it.
     Result<Manifest> latest(std::string_view platform) const;
 
     // Works out what must change. Mode::full digests every file (a repair);

@@ -29,7 +29,10 @@ Result<Check> check(const Installer& installer, std::string_view platform, const
     if (!latest) {
         const auto head = root ? detail::scan_record(*root, [](std::size_t, Listing::File) {}) : std::nullopt;
         if (head) result.installed = head->version;
-        result.offline_cause = std::move(latest.error());
+        // The innermost message is the one reason ("... expired at ..."),
+        // short enough for a status line.
+        if (latest.error().refused) result.refused = latest.error().error.messages().back();
+        result.offline_cause = std::move(latest.error().error);
         return result;
     }
 
@@ -71,7 +74,12 @@ std::string to_json(const Check& check) {
     } else {
         out += "null";
     }
-    fmt::format_to(std::back_inserter(out), R"(,"online":{},"needs_update":{}}})", check.online, check.needs_update);
+    fmt::format_to(std::back_inserter(out), R"(,"online":{},"needs_update":{})", check.online, check.needs_update);
+    if (check.refused) {
+        out += R"(,"refused":)";
+        append_json_string(out, *check.refused);
+    }
+    out += '}';
     return out;
 }
 

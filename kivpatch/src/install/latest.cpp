@@ -12,13 +12,16 @@
 #include "kivpatch/listing.hpp"
 
 namespace kivpatch::install {
+
+using detail::LatestFailure;
+
 namespace {
 
 // Whole seconds since the Unix epoch; 0 for a clock set before it.
-std::string unix_seconds_now() {
+std::uint64_t unix_seconds_now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return std::to_string(seconds < 0 ? 0 : seconds);
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 // A minisign signature is a few hundred bytes; its trusted comment is ours.
@@ -35,18 +38,22 @@ Result<std::string> fetch_manifest(const Installer& installer, const std::string
 
 // The signature's text, asked for as the manifest is. A server without
 // one answers 404; that is worth saying plainly, since it is what a store
-// published without a key shows.
-Result<std::string> fetch_signature(const Installer& installer, const std::string& url) {
+// published without a key shows, and it is a refusal: the server answered.
+std::expected<std::string, LatestFailure> fetch_signature(const Installer& installer, const std::string& url) {
     auto request = installer.manifest_request(url);
     request.fail_on_error_status = false;
     request.limit = signature_limit;
     auto response = installer.agent().get(request);
-    if (!response) return fail(std::move(response.error().error).context(fmt::format("fetching {}", url)));
+    if (!response) {
+        return std::unexpected(LatestFailure{std::move(response.error().error).context(fmt::format("fetching {}", url))});
+    }
     if (response->status == 404 || response->status == 410) {
-        return fail_msg(fmt::format("latest.json has no signature ({} is missing)", url));
+        return std::unexpected(
+            LatestFailure{Error::msg(fmt::format("latest.json has no signature ({} is missing)", url)), true});
     }
     if (response->status >= 400) {
-        return fail_msg(fmt::format("fetching {}: the server answered with status {}", url, response->status));
+        return std::unexpected(LatestFailure{
+            Error::msg(fmt::format("fetching {}: the server answered with status {}", url, response->status))});
     }
     return std::move(response->body);
 }
@@ -58,7 +65,7 @@ http::Request Installer::manifest_request(std::string url) const {
     request.url = std::move(url);
     // The changing query keeps caches between us and the server from
     // answering with an older manifest.
-    request.query = {{"t", unix_seconds_now()}};
+    request.query = {{"t", std::to_string(unix_seconds_now())}};
     // A large manifest is mostly digests and paths and shrinks several
     // times over; chunk objects are zstd already and stay as they are.
     request.coding = http::Coding::any;
@@ -73,73 +80,76 @@ http::Request Installer::manifest_request(std::string url) const {
 
 namespace {
 
-// The two forms the latest manifest is read into, each with the reader that
-// consumes the body and the one that leaves it as it is, for a signature
-// to be checked over it.
-Result<Manifest> read_consuming(std::string& bytes, const Manifest*) { return Manifest::parse_buffer(bytes); }
-Result<Manifest> read_keeping(std::string& bytes, const Manifest*) { return Manifest::parse(bytes); }
-Result<Listing> read_consuming(std::string& bytes, const Listing*) { return Listing::parse_buffer(bytes); }
-Result<Listing> read_keeping(std::string& bytes, const Listing*) {
-    // The listing reader only reads; what it appends is padding.
-    std::size_t length = bytes.size();
-    auto listing = Listing::parse_buffer(bytes);
-    bytes.resize(length);
-    return listing;
-}
+// The two forms the latest manifest is read into. Either reader may pad
+// the bytes in place: by then nothing needs them as they arrived.
+Result<Manifest> read_manifest(std::string& bytes, const Manifest*) { return Manifest::parse_buffer(bytes); }
+Result<Listing> read_manifest(std::string& bytes, const Listing*) { return Listing::parse_buffer(bytes); }
 std::string_view platform_of(const Manifest& manifest) { return manifest.platform; }
 std::string_view version_of(const Manifest& manifest) { return manifest.version; }
 std::string_view platform_of(const Listing& listing) { return listing.platform(); }
 std::string_view version_of(const Listing& listing) { return listing.version(); }
 
 template <class Form>
-Result<Form> fetch_latest(const Installer& installer, std::string_view platform) {
+std::expected<Form, LatestFailure> fetch_latest(const Installer& installer, std::string_view platform) {
     constexpr const Form* form = nullptr;
     const std::string url = installer.manifest_url(platform);
-    const auto parsing = [&](Error error) { return fail(std::move(error).context(fmt::format("parsing {}", url))); };
+    const auto offline = [](Error error) { return std::unexpected(LatestFailure{std::move(error)}); };
+    const auto parsing = [&](Error error) { return offline(std::move(error).context(fmt::format("parsing {}", url))); };
     if (!installer.options().content_key) {
-        // Nothing needs the bytes after the parse, so it may pad them in
-        // place instead of copying a large manifest.
         auto bytes = fetch_manifest(installer, url);
-        if (!bytes) return fail(std::move(bytes.error()));
-        auto latest = read_consuming(*bytes, form);
+        if (!bytes) return offline(std::move(bytes.error()));
+        auto latest = read_manifest(*bytes, form);
         if (!latest) return parsing(std::move(latest.error()));
-        return latest;
+        return std::move(*latest);
     }
 
     const minisign::PublicKey& key = *installer.options().content_key;
-    const auto refused = [](Error error) { return fail(std::move(error).context("verifying latest.json")); };
+    const auto context = [](LatestFailure failure) {
+        failure.error = std::move(failure.error).context("verifying latest.json");
+        return std::unexpected(std::move(failure));
+    };
+    const auto refused = [&](Error error) { return context(LatestFailure{std::move(error), true}); };
     const std::string signature_url = installer.manifest_signature_url(platform);
     for (int attempt = 1;; ++attempt) {
         auto bytes = fetch_manifest(installer, url);
-        if (!bytes) return fail(std::move(bytes.error()));
-        auto latest = read_keeping(*bytes, form);
-        if (!latest) return parsing(std::move(latest.error()));
+        if (!bytes) return offline(std::move(bytes.error()));
         auto text = fetch_signature(installer, signature_url);
-        if (!text) return refused(std::move(text.error()));
+        if (!text) return context(std::move(text.error()));
         auto signature = minisign::parse_signature_text(*text);
         if (!signature) return refused(std::move(signature.error()).context(fmt::format("reading {}", signature_url)));
-        const auto floor = detail::installed_published(installer, key);
-        if (auto checked = detail::check_signed(key, *signature, *bytes, platform, platform_of(*latest),
-                                                version_of(*latest), floor);
-            !checked) {
+        // The bytes reach no reader before the signature over them holds:
+        // a parser is the largest surface a hostile server can reach.
+        const auto now = unix_seconds_now();
+        auto stamp = detail::check_signature(key, *signature, *bytes, platform, now,
+                                             detail::installed_stamp(installer, key, now));
+        if (!stamp) {
             // This key's signature over other bytes: most likely the old
             // manifest fetched just before a publisher put the new one and
             // its signature in place. The second look sees both new.
             if (attempt == 1 && signature->key_id == key.key_id && !minisign::signs(key, *signature, *bytes)) continue;
-            return refused(std::move(checked.error()));
+            return refused(std::move(stamp.error()));
+        }
+        auto latest = read_manifest(*bytes, form);
+        if (!latest) return parsing(std::move(latest.error()));
+        if (auto stamped = detail::check_stamped(*stamp, platform_of(*latest), version_of(*latest)); !stamped) {
+            return refused(std::move(stamped.error()));
         }
         if constexpr (std::is_same_v<Form, Manifest>) latest->signature = std::move(*text);
-        return latest;
+        return std::move(*latest);
     }
 }
 
 }  // namespace
 
-Result<Manifest> Installer::latest(std::string_view platform) const { return fetch_latest<Manifest>(*this, platform); }
+Result<Manifest> Installer::latest(std::string_view platform) const {
+    auto latest = fetch_latest<Manifest>(*this, platform);
+    if (!latest) return fail(std::move(latest.error().error));
+    return std::move(*latest);
+}
 
 namespace detail {
 
-Result<Listing> latest_listing(const Installer& installer, std::string_view platform) {
+std::expected<Listing, LatestFailure> latest_listing(const Installer& installer, std::string_view platform) {
     return fetch_latest<Listing>(installer, platform);
 }
 

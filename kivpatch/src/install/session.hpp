@@ -3,6 +3,7 @@
 // One update's hold on an install directory: the directory and its ".kiv"
 // opened as tree handles, with ".kiv" locked for as long as this lives.
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,7 +50,15 @@ bool interrupted(const TreeDir& root);
 // `root` is null when there is no install directory.
 bool digest_everything(Mode mode, bool have_record, const TreeDir* root);
 
+// Why the latest manifest could not be had: the error, and whether the
+// server answered with a manifest that its signature checks refused, as
+// against one that could not be reached or read.
+struct LatestFailure {
+    Error error;
+    bool refused = false;
+};
+
 // Installer::latest, read into the compact form; the same failures.
-Result<Listing> latest_listing(const Installer& installer, std::string_view platform);
+std::expected<Listing, LatestFailure> latest_listing(const Installer& installer, std::string_view platform);
 
 }  // namespace kivpatch::install::detail

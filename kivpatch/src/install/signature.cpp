@@ -4,11 +4,21 @@
 
 #include "install/session.hpp"
 #include "install/tree.hpp"
-#include "kivpatch/release_stamp.hpp"
 
 namespace kivpatch::install::detail {
+namespace {
 
-std::optional<std::uint64_t> installed_published(const Installer& installer, const minisign::PublicKey& key) {
+using manifest::utc_text;
+
+Status check_platform(const ReleaseStamp& stamp, std::string_view wanted) {
+    if (stamp.platform == wanted) return {};
+    return fail_msg(fmt::format("the signature is for platform {}, not {}", stamp.platform, wanted));
+}
+
+}  // namespace
+
+std::optional<ReleaseStamp> installed_stamp(const Installer& installer, const minisign::PublicKey& key,
+                                            std::uint64_t now) {
     auto root = TreeDir::open_root(installer.dir(), RootCreate::no);
     if (!root) return std::nullopt;
     auto text = read_kiv_file(*root, record_signature_name);
@@ -17,31 +27,49 @@ std::optional<std::uint64_t> installed_published(const Installer& installer, con
     // A signature of another key (one the publisher has since replaced)
     // says nothing about releases of this one.
     if (!signature || !minisign::verify_comment(key, *signature)) return std::nullopt;
-    auto stamp = kivpatch::manifest::read_release_stamp(signature->trusted_comment);
+    auto stamp = manifest::read_release_stamp(signature->trusted_comment);
     if (!stamp) return std::nullopt;
-    return stamp->published;
+    // Kept before mis-dated releases were refused: as a floor it would
+    // refuse every release until its date, so it counts for nothing.
+    if (stamp->published > now + published_skew) return std::nullopt;
+    return std::move(*stamp);
 }
 
-Status check_signed(const minisign::PublicKey& key, const minisign::Signature& signature, std::string_view bytes,
-                    std::string_view platform, std::string_view manifest_platform, std::string_view manifest_version,
-                    std::optional<std::uint64_t> floor) {
-    if (auto verified = minisign::verify(key, signature, bytes, "latest.json"); !verified) return verified;
-    auto stamp = kivpatch::manifest::read_release_stamp(signature.trusted_comment);
+Result<ReleaseStamp> check_signature(const minisign::PublicKey& key, const minisign::Signature& signature,
+                                     std::string_view bytes, std::string_view platform, std::uint64_t now,
+                                     const std::optional<ReleaseStamp>& installed) {
+    if (auto verified = minisign::verify(key, signature, bytes, "latest.json"); !verified) {
+        return fail(std::move(verified.error()));
+    }
+    auto stamp = manifest::read_release_stamp(signature.trusted_comment);
     if (!stamp) return fail(std::move(stamp.error()));
-    // Both: the manifest the server offers for this platform, and the one
-    // the signature was made for, must be this platform's.
-    for (std::string_view wanted : {platform, manifest_platform}) {
-        if (stamp->platform != wanted) {
-            return fail_msg(fmt::format("the signature is for platform {}, not {}", stamp->platform, wanted));
-        }
+    if (auto same = check_platform(*stamp, platform); !same) return fail(std::move(same.error()));
+    if (stamp->published > now + published_skew) {
+        return fail_msg(fmt::format("latest.json is stamped as published at {}, more than a day after this "
+                                    "computer's clock ({})",
+                                    utc_text(stamp->published), utc_text(now)));
     }
-    if (stamp->version != manifest_version) {
-        return fail_msg(fmt::format("the signature is for version {}, but latest.json is version {}", stamp->version,
+    if (stamp->expires && now >= *stamp->expires) {
+        return fail_msg(fmt::format("latest.json expired at {} (published at {}): the server is serving an "
+                                    "out-of-date release",
+                                    utc_text(*stamp->expires), utc_text(stamp->published)));
+    }
+    if (installed && stamp->published < installed->published) {
+        return fail_msg(fmt::format("latest.json (version {}, published at {}) is older than the installed release "
+                                    "(version {}, published at {})",
+                                    stamp->version, utc_text(stamp->published), installed->version,
+                                    utc_text(installed->published)));
+    }
+    return stamp;
+}
+
+Status check_stamped(const ReleaseStamp& stamp, std::string_view manifest_platform, std::string_view manifest_version) {
+    // The manifest the server offers for this platform was checked before
+    // parsing; the one inside it must be this platform's too.
+    if (auto same = check_platform(stamp, manifest_platform); !same) return same;
+    if (stamp.version != manifest_version) {
+        return fail_msg(fmt::format("the signature is for version {}, but latest.json is version {}", stamp.version,
                                     manifest_version));
-    }
-    if (floor && stamp->published < *floor) {
-        return fail_msg(fmt::format("latest.json was published at {}, before the installed release (published at {})",
-                                    stamp->published, *floor));
     }
     return {};
 }
