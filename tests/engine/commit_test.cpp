@@ -98,8 +98,11 @@ TEST(InstallerCommit, RemovalsIgnoreFilesAlreadyGone) {
 // blocked by the old entry it removes anyway, nor by a staged leftover.
 TEST(InstallerCommit, FileAndDirectoryMaySwapPlaces) {
     Scene scene;
-    Release as_file{.version = "A", .files = {{.path = "data", .content = "a file"}, {.path = "keep.txt", .content = "k"}}};
+    Release as_file{.version = "A",
+                    .launch = "keep.txt",
+                    .files = {{.path = "data", .content = "a file"}, {.path = "keep.txt", .content = "k"}}};
     Release as_dir{.version = "B",
+                   .launch = "keep.txt",
                    .files = {{.path = "data/x", .content = "inside"}, {.path = "data/sub/y", .content = "deeper"},
                              {.path = "keep.txt", .content = "k"}}};
     auto a = scene.publish(as_file);
