@@ -92,7 +92,7 @@ int run_update(int argc, char** argv) {
 
     const WhatHappened outcome{.changed = install::needs_update(*plan, have_record),
                                .files = plan->fetch.size(),
-                               .removed = plan->remove.size(),
+                               .removed = applied->removed,
                                .downloaded = display.tally(Phase::downloading)};
     if (quiet == Quiet::no) std::fprintf(stderr, "%s\n", summary(latest->version, outcome, mode).c_str());
     if (has_option(*parsed, common_json))

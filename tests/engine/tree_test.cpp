@@ -208,7 +208,7 @@ TEST(InstallerLock, SecondUpdaterIsRefusedAtOnce) {
     ASSERT_TRUE(plan);
 
     std::mutex mutex;
-    std::optional<kivpatch::Status> refused;
+    std::optional<kivpatch::Result<kivpatch::Applied>> refused;
     std::optional<kivpatch::Result<kivpatch::Plan>> planned;
     std::string kiv_before, kiv_after;
     auto during_first = [&](const kivpatch::Progress&) {

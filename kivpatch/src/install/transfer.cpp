@@ -424,7 +424,7 @@ Result<bool> size_staged(const detail::TreeDir& staging, const FileEntry& entry)
 
 }  // namespace
 
-Status Installer::apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const {
+Result<Applied> Installer::apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const {
     for (auto i : plan.fetch) {
         if (i >= latest.files.size()) {
             return fail_msg(fmt::format("the plan names file {} of a manifest with {} files", i, latest.files.size()));
@@ -434,10 +434,13 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
     // this update alone.
     auto session = detail::open_session(*this);
     if (!session) return fail(std::move(session.error()));
-    if (plan.fetch.empty() && plan.remove.empty()) return detail::finish(*session, latest);
+    if (plan.fetch.empty() && plan.remove.empty()) {
+        if (auto finished = detail::finish(*session, latest); !finished) return fail(std::move(finished.error()));
+        return Applied{};
+    }
     // Before anything is staged: a disk that cannot take the update must
     // say so now, not fill up halfway and leave staging behind.
-    if (auto room = detail::check_space(*session, latest, plan); !room) return room;
+    if (auto room = detail::check_space(*session, latest, plan); !room) return fail(std::move(room.error()));
 
     auto staging = session->kiv.make_dir(staging_name);
     if (!staging) return fail(std::move(staging.error()));
@@ -477,7 +480,7 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
     Pass pass{.installer = *this, .root = session->root, .staging = *staging, .staged = staged, .fresh = fresh,
               .jobs = jobs, .local = local, .progress = progress, .download_total = plan.download_bytes,
               .pending = pending, .proven = proven};
-    if (auto filled = run_jobs(pass); !filled) return filled;
+    if (auto filled = run_jobs(pass); !filled) return fail(std::move(filled.error()));
 
     return detail::commit(*session, *staging, latest, plan, proven, progress);
 }
