@@ -14,7 +14,8 @@ namespace {
 
 const std::string& document() {
     static const std::string doc = [] {
-        kivpatch::Manifest m{"1.0.0", "linux", "bin/game", {}};
+        // The launch path must name a file of the release, or no reader takes it.
+        kivpatch::Manifest m{"1.0.0", "linux", "data/pack0/file0.bin", {}};
         m.files.reserve(100'000);
         for (int i = 0; i < 100'000; ++i) {
             std::string name = "data/pack" + std::to_string(i / 1000) + "/file" + std::to_string(i) + ".bin";

@@ -30,7 +30,8 @@ struct Tree {
         std::string pattern = (std::filesystem::temp_directory_path() / "kiv-plan-bench.XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         dir = pattern;
-        manifest = {"1.0.0", "linux", "bin/game", {}};
+        // A launch path naming no file would make the record unreadable.
+        manifest = {"1.0.0", "linux", "data/pack0/file0.bin", {}};
         manifest.files.reserve(file_count);
         std::string empty_digest = kivpatch::hash_hex(std::string_view());
         for (int i = 0; i < file_count; ++i) {

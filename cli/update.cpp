@@ -99,7 +99,7 @@ int run_update(int argc, char** argv) {
 
     const WhatHappened outcome{.changed = updated->changed,
                                .files = updated->plan.fetch.size(),
-                               .removed = updated->plan.remove.size(),
+                               .removed = updated->removed,
                                .downloaded = display.tally(Phase::downloading)};
     if (quiet == Quiet::no) std::fprintf(stderr, "%s\n", summary(updated->version, outcome, mode).c_str());
     if (has_option(*parsed, common_json))

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "kivpatch/store.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/nginx_server.hpp"
+#include "kivtest/small_disk.hpp"
 #include "kivtest/temp_dir.hpp"
 #include "kivtest/test_store.hpp"
 #include "units.hpp"
@@ -180,6 +182,60 @@ TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err.rfind("kivpatch: fetching https://127.0.0.1:", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("/linux/latest.json: "), std::string::npos) << result.err;
+}
+
+// A file the release dropped that cannot be deleted (its folder is a
+// read-only file system, which root cannot write either) fails the update
+// naming it: the old record, which still lists it, stays, so `check` keeps
+// asking for an update and the next one deletes it. What an update reports
+// as removed is what it deleted.
+TEST(UpdateRemoval, AFileThatCannotGoFailsTheUpdateAndIsRemovedByTheNext) {
+    Scene scene;
+    scene.write_release(1);
+    write_file(scene.src / "dlc/old.pak", "an expansion the next release drops\n");
+    publish(scene.src, scene.store, "1.0.0", {"--chunk-size", "64K"});
+    NginxServer nginx({.root = scene.store});
+    ASSERT_EQ(scene.run_command("update", nginx).exit_code, 0);
+
+    fs::remove_all(scene.src / "dlc");
+    fs::remove(scene.src / "data/notes.txt");
+    scene.write_release(2);
+    fs::remove(scene.src / "data/notes.txt");
+    publish(scene.src, scene.store, "1.1.0", {"--chunk-size", "64K"});
+
+    std::optional<SmallDisk> stuck(std::in_place, 1024 * 1024, scene.game / "dlc");
+    if (!stuck->mounted()) GTEST_SKIP() << stuck->why_not();
+    write_file(scene.game / "dlc/old.pak", "an expansion the next release drops\n");
+    ASSERT_TRUE(stuck->make_read_only());
+
+    RunResult result = scene.run_command("update", nginx, {"--json"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.ends_with("kivpatch: removing " + (scene.game / "dlc/old.pak").string() +
+                                     ": Read-only file system (os error 30)\n"))
+        << result.err;
+    // The new files are in place and the other dropped file went; the record
+    // is still the old one, and the marker says not to trust it.
+    EXPECT_EQ(read_file(scene.game / "bin/game"), read_file(scene.src / "bin/game"));
+    EXPECT_FALSE(fs::exists(scene.game / "data/notes.txt"));
+    EXPECT_TRUE(fs::exists(scene.game / "dlc/old.pak"));
+    EXPECT_EQ(load_manifest(scene.game / ".kiv/installed.json").version, "1.0.0");
+    result = scene.run_command("check", nginx);
+    EXPECT_EQ(result.out, "{\"installed\":\"1.0.0\",\"online\":true,\"needs_update\":true}\n") << result.err;
+
+    // The folder writable again (the file the mount hid is still there):
+    // only that file is left to delete, and it alone is counted.
+    stuck.reset();
+    ASSERT_TRUE(fs::exists(scene.game / "dlc/old.pak"));
+    result = scene.run_command("update", nginx, {"--json"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, R"({"version":"1.1.0","changed":true,"files":0,"removed":1,"downloaded":0,"objects":0})"
+                          "\n");
+    EXPECT_FALSE(fs::exists(scene.game / "dlc/old.pak"));
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+    EXPECT_EQ(list_dir(scene.game / ".kiv"), "installed.json");
+    result = scene.run_command("check", nginx);
+    EXPECT_EQ(result.out, "{\"installed\":\"1.1.0\",\"online\":true,\"needs_update\":false}\n") << result.err;
 }
 
 // `--timings` reports when each step ended and each phase's first and last

@@ -1,4 +1,7 @@
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -6,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_test_support.hpp"
+#include "kivpatch/http.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/store.hpp"
@@ -60,9 +64,10 @@ void PrintTo(const Tamper& t, std::ostream* os) { *os << t.name; }
 
 class RefusedManifest : public ::testing::TestWithParam<Tamper> {};
 
-// The command must fail before touching anything: an update that went
-// ahead would overwrite the engine's own files, call that a success, and
-// leave `check` asking for an update forever.
+// The command must fail before touching anything, and before asking for a
+// single chunk: an update that went ahead would overwrite the engine's own
+// files, call that a success, and leave `check` asking for an update
+// forever, or download everything only to find it could not finish.
 TEST_P(RefusedManifest, UpdateFailsWhileParsingAndCheckReadsOffline) {
     Scene scene;
     write_file(scene.src / "bin/game", pattern_bytes(30000, 1));
@@ -79,8 +84,16 @@ TEST_P(RefusedManifest, UpdateFailsWhileParsingAndCheckReadsOffline) {
     GetParam().apply(tampered);
     write_file(scene.store / kivpatch::store::manifest_path("linux"), tampered.to_bytes());
 
+    auto chunk_requests = [&] {
+        auto log = nginx.requests();
+        return std::count_if(log.begin(), log.end(), [](const auto& r) { return r.path.starts_with("/chunks/"); });
+    };
+    const auto chunks_before = chunk_requests();
+    ASSERT_GT(chunks_before, 0);
+
     const RunResult update = scene.run_command("update", nginx);
     EXPECT_EQ(update.exit_code, 1);
+    EXPECT_EQ(chunk_requests(), chunks_before);
     EXPECT_EQ(update.out, "");
     const std::string url = kivpatch::Installer("/", nginx.base_url()).manifest_url("linux");
     EXPECT_TRUE(update.err.starts_with("kivpatch: parsing " + url + ": ")) << update.err;
@@ -107,7 +120,31 @@ INSTANTIATE_TEST_SUITE_P(
         Tamper{"SizeBelowChunks", [](kivpatch::Manifest& m) { m.files[1].size -= 1; },
                R"("data/world.pak" has size 199999 but its chunk sizes add up to 200000)"},
         Tamper{"ChunkDropped", [](kivpatch::Manifest& m) { m.files[1].chunks.pop_back(); },
-               R"("data/world.pak" has size 200000 but its chunk sizes add up to)"}),
+               R"("data/world.pak" has size 200000 but its chunk sizes add up to)"},
+        Tamper{"LaunchIsTheRecord", [](kivpatch::Manifest& m) { m.launch = ".kiv/installed.json"; },
+               R"(launch: path ".kiv/installed.json" is inside the engine's own directory ".kiv")"},
+        Tamper{"LaunchNamesNoFile", [](kivpatch::Manifest& m) { m.launch = "bin/gmae"; },
+               R"(launch: "bin/gmae" names no file of the release)"},
+        Tamper{"FileDigestUpperCase",
+               [](kivpatch::Manifest& m) {
+                   for (auto& c : m.files[1].hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+               },
+               R"(files[1].hash: invalid file digest)"},
+        // The same entry twice: installed once, then found missing by the
+        // second move halfway through the commit.
+        Tamper{"SamePathTwice", [](kivpatch::Manifest& m) { m.files.push_back(m.files[1]); },
+               R"(files[2].path: "data/world.pak" is listed twice, first as files[1])"},
+        Tamper{"FileAndFolder",
+               [](kivpatch::Manifest& m) {
+                   m.files.push_back(m.files[1]);
+                   m.files.back().path = "bin/game/world.pak";
+               },
+               R"(files[2].path: "bin/game/world.pak" lies inside "bin/game", which files[0] makes a file)"},
+        Tamper{"PackedAboveTheObjectLimit",
+               [](kivpatch::Manifest& m) {
+                   m.files[1].chunks[0].packed = static_cast<std::uint32_t>(kivpatch::http::body_limit) + 1;
+               },
+               R"(files[1].chunks[0].packed: 67108865 bytes is more than the largest chunk object)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only the exact folder is the engine's: names that merely resemble it

@@ -64,7 +64,7 @@ TEST(InstallerCommit, DirectoryInTheWayOfAFileIsCleared) {
 }
 
 // Only removals: nothing is verified or reported, paths already gone are
-// no error, and directories left empty stay.
+// no error and not counted, and directories left empty stay.
 TEST(InstallerCommit, RemovalsIgnoreFilesAlreadyGone) {
     Scene scene;
     auto v1 = v1_release();
@@ -84,6 +84,7 @@ TEST(InstallerCommit, RemovalsIgnoreFilesAlreadyGone) {
     EXPECT_EQ(plan->remove, (std::vector<std::string>{"old/gone.txt", "old/kept.txt"}));
     auto done = installer.apply(latest, *plan, reports.fn());
     ASSERT_TRUE(done) << done.error().chain_form();
+    EXPECT_EQ(done->removed, 1u) << "only what was there counts as removed";
 
     EXPECT_EQ(reports.size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(scene.game / "old/kept.txt"));
@@ -98,8 +99,11 @@ TEST(InstallerCommit, RemovalsIgnoreFilesAlreadyGone) {
 // blocked by the old entry it removes anyway, nor by a staged leftover.
 TEST(InstallerCommit, FileAndDirectoryMaySwapPlaces) {
     Scene scene;
-    Release as_file{.version = "A", .files = {{.path = "data", .content = "a file"}, {.path = "keep.txt", .content = "k"}}};
+    Release as_file{.version = "A",
+                    .launch = "keep.txt",
+                    .files = {{.path = "data", .content = "a file"}, {.path = "keep.txt", .content = "k"}}};
     Release as_dir{.version = "B",
+                   .launch = "keep.txt",
                    .files = {{.path = "data/x", .content = "inside"}, {.path = "data/sub/y", .content = "deeper"},
                              {.path = "keep.txt", .content = "k"}}};
     auto a = scene.publish(as_file);

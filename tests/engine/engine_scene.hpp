@@ -93,8 +93,8 @@ struct Scene {
     }
 
     // Plans and applies; the plan's reports and the apply's go to `reports`.
-    kivpatch::Status update(const kivpatch::Installer& installer, const kivpatch::Manifest& latest,
-                            kivpatch::Mode mode, Reports& reports) {
+    kivpatch::Result<kivpatch::Applied> update(const kivpatch::Installer& installer, const kivpatch::Manifest& latest,
+                                               kivpatch::Mode mode, Reports& reports) {
         auto plan = installer.plan(latest, mode, reports.fn());
         if (!plan) return std::unexpected(plan.error());
         return installer.apply(latest, *plan, reports.fn());

@@ -44,7 +44,7 @@ TEST(InstallerRecord, ReadsTheRecordOrNothing) {
     kivpatch::Installer installer(dir.path(), "https://cdn.example");
     EXPECT_FALSE(installer.installed()) << "no record";
 
-    kivpatch::Manifest m{"3.1", "linux", "bin/game", {}};
+    kivpatch::Manifest m{"3.1", "linux", "bin/game", {{"bin/game", 0, std::string(64, 'a'), true, {}}}};
     std::string bytes = m.to_bytes();
     write_file(installer.record_path(), bytes.substr(0, bytes.size() / 2));
     EXPECT_FALSE(installer.installed()) << "truncated record";

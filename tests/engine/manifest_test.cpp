@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "kivpatch/listing.hpp"
 #include "kivpatch/manifest.hpp"
@@ -22,9 +25,11 @@ std::string file(std::string path = R"("bin/game")", std::string size = "3", std
     return R"({"path":)" + path + R"(,"size":)" + size + R"(,"hash":")" + h2 + R"(")" + extra + R"(,"chunks":)" +
            chunks + "}";
 }
-std::string manifest(std::string files = "[" + file() + "]", std::string extra = "") {
-    return R"({"version":"1.2.0","platform":"linux","launch":"bin/game")" + extra + R"(,"files":)" + files + "}";
+std::string manifest(std::string files = "[" + file() + "]", std::string extra = "", std::string launch = "bin/game") {
+    return R"({"version":"1.2.0","platform":"linux","launch":")" + launch + R"(")" + extra + R"(,"files":)" + files + "}";
 }
+// A file of no content at `path`.
+std::string empty_file(const std::string& path) { return file(R"(")" + path + R"(")", "0", "[]"); }
 
 struct ReadCase {
     std::string name;
@@ -77,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"plain", manifest(), ""},
         ReadCase{"keys_in_any_order",
-                 R"({"files":[],"launch":"a","platform":"p","version":"v"})", ""},
+                 R"({"files":[)" + empty_file("a") + R"(],"launch":"a","platform":"p","version":"v"})", ""},
         ReadCase{"unknown_keys_at_every_level",
                  manifest("[" + file(R"("bin/game")", "3", std::string("[") + R"({"x":[1,{"y":null}],"hash":")" + h1 +
                                                                 R"(","size":3,"packed":5,"z":"w"})" + "]",
@@ -85,27 +90,37 @@ INSTANTIATE_TEST_SUITE_P(
                           "]",
                           R"(,"notes":"release notes")"),
                  ""},
-        ReadCase{"empty_files", manifest("[]"), ""},
         // Forms the listing reader leaves to the strict one, which takes them.
         ReadCase{"escaped_strings",
-                 R"({"version":"1.\u0032","platform":"p","launch":"b\/g","files":[{"path":"b\/g","size":0,"hash":"\u00e9","chunks":[]}]})",
+                 R"({"version":"1.\u0032","platform":"p","launch":"b\/g","files":[{"path":"b\/g","size":0,"hash":"\u0062)" +
+                     std::string(63, 'b') + R"(","chunks":[]}]})",
                  ""},
         ReadCase{"chunks_before_size",
                  R"({"version":"1","platform":"p","launch":"a","files":[{"chunks":[)" + chunk() +
-                     R"(],"path":"a","hash":"x","size":3}]})",
+                     R"(],"path":"a","hash":")" + h2 + R"(","size":3}]})",
                  ""},
-        ReadCase{"negative_zero_size", manifest("[" + file(R"("a")", "-0", "[]") + "]"), ""},
-        ReadCase{"empty_chunks", manifest("[" + file(R"("empty")", "0", "[]") + "]"), ""},
+        ReadCase{"negative_zero_size", manifest("[" + file(R"("a")", "-0", "[]") + "]", "", "a"), ""},
+        ReadCase{"empty_chunks", manifest("[" + file(R"("empty")", "0", "[]") + "]", "", "empty"), ""},
         ReadCase{"trailing_whitespace", manifest() + " \t\r\n\n", ""},
         ReadCase{"file_size_above_32_bits",
                  manifest("[" + file(R"("a")", "4294967296", "[" + chunk(h1, "4294967295") + "," + chunk(h2, "1") + "]") +
-                          "]"),
+                              "]",
+                          "", "a"),
                  ""},
-        ReadCase{"exec_false", manifest("[" + file(R"("a")", "3", "[" + chunk() + "]", R"(,"exec":false)") + "]"), ""},
+        ReadCase{"exec_false", manifest("[" + file(R"("a")", "3", "[" + chunk() + "]", R"(,"exec":false)") + "]", "", "a"),
+                 ""},
         // Only the exact first component ".kiv" is the engine's folder.
         ReadCase{"kiv_lookalikes_are_ordinary",
                  manifest("[" + file(R"(".KIV/x")") + "," + file(R"(".kivx")") + "," + file(R"(".kiv.json")") + "," +
-                          file(R"("a/.kiv/installed.json")") + "," + file(R"("x.kiv")") + "]"),
+                              file(R"("a/.kiv/installed.json")") + "," + file(R"("x.kiv")") + "]",
+                          "", ".KIV/x"),
+                 ""},
+        // Names that share a beginning without one lying inside the other;
+        // in byte order "a-b" and "a.b" come between "a" and "a/…".
+        ReadCase{"shared_prefixes_are_not_folders",
+                 manifest("[" + empty_file("bin/game") + "," + empty_file("a") + "," + empty_file("ab") + "," +
+                          empty_file("a-b/c") + "," + empty_file("a.b") + "," + empty_file("bin/game2") + "," +
+                          empty_file("bin/gam") + "]"),
                  ""},
         ReadCase{"size_above_chunks", manifest("[" + file(R"("bin/game")", "4") + "]"),
                  R"(files[0]: "bin/game" has size 4 but its chunk sizes add up to 3)"},
@@ -157,8 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"chunk_packed_above_32_bits",
                  manifest("[" + file(R"("a")", "3", "[" + chunk(h1, "3", "4294967296") + "]") + "]"),
                  "files[0].chunks[0].packed"},
-        ReadCase{"chunk_max_32_bits",
-                 manifest("[" + file(R"("a")", "4294967295", "[" + chunk(h1, "4294967295", "4294967295") + "]") + "]"), ""},
+        ReadCase{"chunk_size_max_32_bits_packed_at_the_object_limit",
+                 manifest("[" + file(R"("a")", "4294967295", "[" + chunk(h1, "4294967295", "67108864") + "]") + "]", "",
+                          "a"),
+                 ""},
         ReadCase{"files_not_array", manifest("{}"), "files: invalid type: an object, expected an array"},
         ReadCase{"file_not_object", manifest("[1]"), "files[0]: invalid type: an integer, expected an object"}),
     [](const auto& info) { return info.param.name; });
@@ -212,6 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  R"(path ".kiv/staging/bin/game")"},
                       UnsafeCase{"launch_absolute", with_launch(R"("/bin/sh")"), "launch: unsafe path \"/bin/sh\""},
                       UnsafeCase{"launch_dotdot", with_launch(R"("..")"), "launch: unsafe path"},
+                      UnsafeCase{"launch_engine_record", with_launch(R"(".kiv/installed.json")"),
+                                 R"(launch: path ".kiv/installed.json" is inside the engine's own directory ".kiv")"},
+                      UnsafeCase{"launch_engine_dir", with_launch(R"(".kiv")"), R"(launch: path ".kiv" is inside)"},
                       UnsafeCase{"chunk_digest_upper_case",
                                  manifest("[" + file(R"("a")", "3", "[" + chunk(std::string(64, 'A')) + "]") + "]"),
                                  "invalid chunk digest"},
@@ -223,6 +243,83 @@ INSTANTIATE_TEST_SUITE_P(
                                           "]"),
                                  "invalid chunk digest"}),
     [](const auto& info) { return info.param.name; });
+
+// What reads as JSON but could never be installed is refused while reading,
+// before a single chunk is fetched, naming the field.
+class ManifestUninstallable : public ::testing::TestWithParam<UnsafeCase> {};
+
+TEST_P(ManifestUninstallable, IsRefusedNamingTheField) {
+    auto parsed = parse_both_ways(GetParam().json);
+    ASSERT_FALSE(parsed) << GetParam().json;
+    EXPECT_NE(parsed.error().chain_form().find(GetParam().error), std::string::npos) << parsed.error().chain_form();
+}
+
+std::string with_files(std::initializer_list<std::string> paths, std::string launch = "bin/game") {
+    std::string files = "[";
+    for (const auto& p : paths) files += (files.size() > 1 ? "," : "") + empty_file(p);
+    return manifest(files + "]", "", launch);
+}
+std::string with_file_hash(const std::string& hash) {
+    return manifest(R"([{"path":"bin/game","size":3,"hash":")" + hash + R"(","chunks":[)" + chunk() + "]}]");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestUninstallable,
+    ::testing::Values(
+        UnsafeCase{"launch_names_no_file", with_files({"bin/game"}, "bin/gmae"),
+                   R"(launch: "bin/gmae" names no file of the release)"},
+        UnsafeCase{"launch_names_a_folder", with_files({"bin/game"}, "bin"), R"(launch: "bin" names no file)"},
+        UnsafeCase{"launch_in_an_empty_release", manifest("[]"), R"(launch: "bin/game" names no file)"},
+        UnsafeCase{"launch_names_a_listed_engine_file", with_files({"bin/game"}, ".kiv/installed.json"),
+                   R"(launch: path ".kiv/installed.json" is inside the engine's own directory)"},
+        UnsafeCase{"file_digest_upper_case", with_file_hash(std::string(64, 'B')),
+                   "files[0].hash: invalid file digest \"BBBB"},
+        UnsafeCase{"file_digest_short", with_file_hash(std::string(63, 'b')), "files[0].hash: invalid file digest"},
+        UnsafeCase{"file_digest_long", with_file_hash(std::string(65, 'b')), "files[0].hash: invalid file digest"},
+        UnsafeCase{"file_digest_not_hex", with_file_hash(std::string(63, 'b') + "g"), "invalid file digest"},
+        UnsafeCase{"file_digest_empty", with_file_hash(""), R"(files[0].hash: invalid file digest "")"},
+        UnsafeCase{"same_path_twice", with_files({"bin/game", "bin/game"}),
+                   R"(files[1].path: "bin/game" is listed twice, first as files[0])"},
+        UnsafeCase{"same_path_far_apart", with_files({"data/a", "bin/game", "data/b", "data/a"}),
+                   R"(files[3].path: "data/a" is listed twice, first as files[0])"},
+        UnsafeCase{"file_then_folder", with_files({"bin", "bin/game"}, "bin"),
+                   R"(files[1].path: "bin/game" lies inside "bin", which files[0] makes a file)"},
+        UnsafeCase{"folder_then_file", with_files({"bin/game", "bin"}),
+                   R"(files[0].path: "bin/game" lies inside "bin", which files[1] makes a file)"},
+        // Byte order puts "a-b" and "a.b" between "a" and "a/x/y".
+        UnsafeCase{"file_and_deeper_folder_apart_in_byte_order", with_files({"bin/game", "a", "a-b", "a.b", "a/x/y"}),
+                   R"(files[4].path: "a/x/y" lies inside "a", which files[1] makes a file)"},
+        UnsafeCase{"packed_above_the_object_limit",
+                   manifest("[" + file(R"("bin/game")", "3", "[" + chunk(h1, "3", "67108865") + "]") + "]"),
+                   "files[0].chunks[0].packed: 67108865 bytes is more than the largest chunk object an update "
+                   "downloads (67108864 bytes)"}),
+    [](const auto& info) { return info.param.name; });
+
+// A publisher's largest releases: the rules between files hold across all
+// of them, and a repeat is found however far apart its two listings are.
+TEST(ManifestUninstallable, RulesHoldAcrossAHundredThousandFiles) {
+    Manifest m;
+    m.version = "1";
+    m.platform = "linux";
+    m.launch = "bin/game";
+    m.files.push_back({"bin/game", 0, h1, true, {}});
+    for (int i = 1; i < 100000; ++i) m.files.push_back({fmt::format("data/{}/{}.pak", i % 97, i), 0, h2, false, {}});
+    ASSERT_TRUE(parse_both_ways(m.to_bytes()));
+
+    m.files.back().path = "data/5/5.pak";
+    auto twice = parse_both_ways(m.to_bytes());
+    ASSERT_FALSE(twice);
+    EXPECT_NE(twice.error().chain_form().find(R"(files[99999].path: "data/5/5.pak" is listed twice, first as files[5])"),
+              std::string::npos)
+        << twice.error().chain_form();
+
+    m.files.back().path = "data/5/5.pak/inner";
+    auto inside = parse_both_ways(m.to_bytes());
+    ASSERT_FALSE(inside);
+    EXPECT_NE(inside.error().chain_form().find(R"("data/5/5.pak/inner" lies inside "data/5/5.pak", which files[5])"),
+              std::string::npos)
+        << inside.error().chain_form();
+}
 
 TEST(ManifestUnsafeInput, AcceptsOrdinaryRelativePaths) {
     for (auto p : {"a", "bin/game", "Game.app/Contents/MacOS/game", "..a/b..", ".hidden/x", "dir with space/ü.txt"}) {
@@ -263,7 +360,7 @@ TEST(ManifestWriting, EscapesOnlyWhatJsonRequires) {
 
 TEST(ManifestWriting, DropsUnknownKeysAndExecFalse) {
     auto parsed = Manifest::parse(manifest("[" + file(R"("a")", "3", "[" + chunk() + "]", R"(,"exec":false,"x":1)") + "]",
-                                           R"(,"notes":"n")"));
+                                           R"(,"notes":"n")", "a"));
     ASSERT_TRUE(parsed);
     std::string bytes = parsed->to_bytes();
     EXPECT_EQ(bytes.find("notes"), std::string::npos);
@@ -286,7 +383,7 @@ TEST(ManifestListing, KeepsEveryFileOfAWrittenManifest) {
     Manifest m;
     m.version = "3.1.0";
     m.platform = "linux";
-    m.launch = "bin/game";
+    m.launch = "data/2/f299.dat";
     for (int i = 0; i < 300; ++i) {
         std::uint32_t a = 1000u + static_cast<std::uint32_t>(i), b = static_cast<std::uint32_t>(i % 7);
         m.files.push_back({"data/" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat", std::uint64_t{a} + b,
@@ -302,7 +399,7 @@ TEST(ManifestListing, KeepsEveryFileOfAWrittenManifest) {
     EXPECT_EQ(last.path.data()[last.path.size()], '\0') << "paths are NUL-terminated for the system calls";
     EXPECT_EQ(last.size, 1299u + 299u % 7);
     EXPECT_EQ(last.hash, h1);
-    EXPECT_EQ(listing->launch(), "bin/game");
+    EXPECT_EQ(listing->launch(), "data/2/f299.dat");
 }
 
 // A scan hands files on as it reads; a document it must leave to the strict
@@ -317,9 +414,9 @@ TEST(ManifestListing, ScanStartsAgainWhenTheStrictReaderTakesOver) {
         return seen;
     };
     using Seen = std::vector<std::pair<std::size_t, std::string>>;
-    const std::string two = manifest("[" + file(R"("a")") + "," + file(R"("b\/c")") + "]");
+    const std::string two = manifest("[" + file(R"("a")") + "," + file(R"("b\/c")") + "]", "", "a");
     EXPECT_EQ(scan(two), (Seen{{0, "a"}, {0, "a"}, {1, "b/c"}}));
-    EXPECT_EQ(scan(manifest("[" + file(R"("a")") + "," + file(R"("b/c")") + "]")), (Seen{{0, "a"}, {1, "b/c"}}));
+    EXPECT_EQ(scan(manifest("[" + file(R"("a")") + "," + file(R"("b/c")") + "]", "", "a")), (Seen{{0, "a"}, {1, "b/c"}}));
 
     std::string refused = manifest("[" + file(R"("a")") + "," + file(R"("../b")") + "]");
     std::string copy = refused;

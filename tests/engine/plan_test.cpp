@@ -97,10 +97,6 @@ TEST(InstallerPlan, QuickCheckGoesByTheRecordEntryOfTheSamePath) {
     scene.install_directly(release);
     auto installer = scene.installer();
     auto record = *installer.installed();
-    // A second entry for the same path does not count: the first one wins.
-    auto duplicate = record.files[2];
-    duplicate.hash = std::string(64, '0');
-    record.files.push_back(duplicate);
     // A file on disk that the record does not list is not trusted.
     write_file(scene.game / "extra.txt", "extra");
     record.files.erase(record.files.begin() + 1);
@@ -203,17 +199,12 @@ TEST(InstallerCheck, AgreesWithPlanningOnWhetherAnythingMustChange) {
          installed.to_bytes(), with(published, [](auto& m) { m.files.pop_back(); }), false, true},
         {"record_digest_differs",
          with(installed, [&](auto& m) { m.files[2].hash = other_digest; }), published.to_bytes(), false, true},
-        {"later_duplicate_in_record_ignored",
+        // No reader takes a path listed twice, the record included: it
+        // reads as no record, and the update writes a sound one.
+        {"path_twice_in_record",
          with(installed, [&](auto& m) {
              m.files.push_back(m.files[2]);
              m.files.back().hash = other_digest;
-         }),
-         published.to_bytes(), false, false},
-        {"earlier_duplicate_in_record_wins",
-         with(installed, [&](auto& m) {
-             auto first = m.files[2];
-             first.hash = other_digest;
-             m.files.insert(m.files.begin(), first);
          }),
          published.to_bytes(), false, true},
         {"escaped_record_with_a_drop", escaped(installed), with(published, [](auto& m) { m.files.erase(m.files.begin() + 1); }),

@@ -12,7 +12,7 @@ namespace {
 using namespace kiv::testing;
 
 Release small_release() {
-    return Release{.version = "2.0.0", .platform = "mac", .launch = "Kiv.app", .files = {{.path = "a.txt", .content = "alpha"}}};
+    return Release{.version = "2.0.0", .platform = "mac", .launch = "a.txt", .files = {{.path = "a.txt", .content = "alpha"}}};
 }
 
 TEST(InstallerLatest, FetchesTheManifestWithTheTimeQuery) {

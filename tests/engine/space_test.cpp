@@ -28,7 +28,9 @@ TEST_P(InstallerDiskSpace, RefusesBeforeStagingWhatCannotFit) {
     SmallDisk disk(24 * mib);
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
     Scene scene;
-    Release release{.version = "1.0.0", .files = {{.path = "data/big.pak", .content = pattern_bytes(c.file_bytes, 3)}},
+    Release release{.version = "1.0.0",
+                    .launch = "data/big.pak",
+                    .files = {{.path = "data/big.pak", .content = pattern_bytes(c.file_bytes, 3)}},
                     .chunk_size = 1024 * 1024};
     auto latest = scene.publish(release);
     scene.serve();
@@ -75,7 +77,8 @@ TEST(InstallerDiskSpace, CountsWhatAnInterruptedRunStaged) {
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
     Scene scene;
     const auto content = pattern_bytes(12 * mib, 5);
-    Release release{.version = "1.0.0", .files = {{.path = "big.pak", .content = content}}, .chunk_size = 1024 * 1024};
+    Release release{
+        .version = "1.0.0", .launch = "big.pak", .files = {{.path = "big.pak", .content = content}}, .chunk_size = 1024 * 1024};
     auto latest = scene.publish(release);
     scene.serve();
     const auto dir = disk / "game";

@@ -422,6 +422,7 @@ TEST(InstallerApply, ChunkRequestsReuseOneConnectionPerWorker) {
     Scene scene;
     Release release;
     release.chunk_size = 2000;
+    release.launch = "data/many.pak";
     release.files = {{.path = "data/many.pak", .content = pattern_bytes(100 * 2000, 21)}};
     auto latest = scene.publish(release);
     ASSERT_EQ(latest.files[0].chunks.size(), 100u);

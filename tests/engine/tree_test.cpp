@@ -153,8 +153,10 @@ class InstallerLostRecord : public ::testing::TestWithParam<LostRecordCase> {};
 TEST_P(InstallerLostRecord, FileAndDirectorySwapStillInstalls) {
     const auto& c = GetParam();
     Release as_file{.version = "A",
+                    .launch = "keep.txt",
                     .files = {{.path = "maps/old", .content = "a file"}, {.path = "keep.txt", .content = "k"}}};
     Release as_dir{.version = "B",
+                   .launch = "keep.txt",
                    .files = {{.path = "maps/old/x.pak", .content = pattern_bytes(5000, 5)},
                              {.path = "maps/old/sub/y", .content = "deeper"},
                              {.path = "keep.txt", .content = "k"}}};
@@ -206,7 +208,7 @@ TEST(InstallerLock, SecondUpdaterIsRefusedAtOnce) {
     ASSERT_TRUE(plan);
 
     std::mutex mutex;
-    std::optional<kivpatch::Status> refused;
+    std::optional<kivpatch::Result<kivpatch::Applied>> refused;
     std::optional<kivpatch::Result<kivpatch::Plan>> planned;
     std::string kiv_before, kiv_after;
     auto during_first = [&](const kivpatch::Progress&) {

@@ -57,6 +57,12 @@ struct Plan {
     friend bool operator==(const Plan&, const Plan&) = default;
 };
 
+// What an apply did beyond what its plan says.
+struct Applied {
+    // Dropped files it deleted; one that was already gone is not counted.
+    std::size_t removed = 0;
+};
+
 // Whether an update must run after `plan`: it changes files, or there is
 // no readable install record (the game cannot be played without one even
 // when every file is in place; the update then only writes it).
@@ -182,10 +188,13 @@ public:
     // need {n} MiB more on {dir}", the failing step and its
     // path over the system error ("creating {path}", "writing {path}", …),
     // "downloading {url}" over the last attempt's error,
-    // "{path} came out wrong after the update", or
+    // "{path} came out wrong after the update",
     // "replacing {path} (is the game still open?)" when a file in the way is
-    // in use or protected.
-    Status apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const;
+    // in use or protected, or "removing {path}" over the system error when
+    // a file the release dropped cannot be deleted (the others are still
+    // tried; the old record and the marker stay, so the next plan lists
+    // it again). Tells how many dropped files it deleted.
+    Result<Applied> apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const;
 
     // Under the same lock: marks executables, flushes the install, writes
     // the record aside and renames it into place, clears staging and then
@@ -206,6 +215,7 @@ private:
 namespace kivpatch {
 using install::Installer;
 using install::Mode;
+using install::Applied;
 using install::Plan;
 using install::Spot;
 }  // namespace kivpatch

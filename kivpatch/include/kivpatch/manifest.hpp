@@ -48,9 +48,13 @@ struct Manifest {
     static Result<Manifest> load(const std::filesystem::path& path);
 
     // Parses a manifest document by the strict reading rules, which also
-    // refuse a file path in the engine's own directory and a file whose
-    // size is not the sum of its chunk sizes. The error is the reader's
-    // own message; callers add the "parsing {}" context.
+    // refuse what could not be installed: a file or launch path in the
+    // engine's own directory, a file whose size is not the sum of its
+    // chunk sizes, a file or chunk digest that is not digest text, a chunk
+    // object larger than a download takes, a path listed twice or both as
+    // a file and as a folder of another, and a launch path that names no
+    // file of the release. The error is the reader's own message, naming
+    // the field; callers add the "parsing {}" context.
     static Result<Manifest> parse(std::string_view bytes);
     // As parse, on a buffer the caller gives up: it is grown by the
     // reader's padding rather than copied, which on a large manifest

@@ -24,6 +24,7 @@ struct Updated {
     std::string version;                   // the release now installed
     std::optional<std::string> previous;   // the record's version before, if any
     Plan plan;                             // what was fetched and removed
+    std::size_t removed = 0;               // dropped files really deleted
     bool changed = false;                  // needs_update(plan, had a record)
 };
 

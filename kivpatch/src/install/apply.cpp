@@ -51,7 +51,7 @@ Result<bool> size_staged(const detail::TreeDir& staging, const FileEntry& entry)
 
 }  // namespace
 
-Status Installer::apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const {
+Result<Applied> Installer::apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const {
     for (auto i : plan.fetch) {
         if (i >= latest.files.size()) {
             return fail_msg(fmt::format("the plan names file {} of a manifest with {} files", i, latest.files.size()));
@@ -61,10 +61,13 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
     // this update alone.
     auto session = detail::open_session(*this);
     if (!session) return fail(std::move(session.error()));
-    if (plan.fetch.empty() && plan.remove.empty()) return detail::finish(*session, latest);
+    if (plan.fetch.empty() && plan.remove.empty()) {
+        if (auto finished = detail::finish(*session, latest); !finished) return fail(std::move(finished.error()));
+        return Applied{};
+    }
     // Before anything is staged: a disk that cannot take the update must
     // say so now, not fill up halfway and leave staging behind.
-    if (auto room = detail::check_space(*session, latest, plan); !room) return room;
+    if (auto room = detail::check_space(*session, latest, plan); !room) return fail(std::move(room.error()));
 
     auto staging = session->kiv.make_dir(staging_name);
     if (!staging) return fail(std::move(staging.error()));
@@ -101,7 +104,7 @@ Status Installer::apply(const Manifest& latest, const Plan& plan, const Progress
     std::vector<std::uint8_t> proven;
     const detail::Staging work{.root = session->root, .staging = *staging, .files = staged, .fresh = fresh,
                                .jobs = jobs, .local = local, .download_total = plan.download_bytes};
-    if (auto filled = detail::run_jobs(*this, work, progress, proven); !filled) return filled;
+    if (auto filled = detail::run_jobs(*this, work, progress, proven); !filled) return fail(std::move(filled.error()));
 
     return detail::commit(*session, *staging, latest, plan, proven, progress);
 }

@@ -111,14 +111,33 @@ Status move_into_place(const Session& session, const TreeDir& staging, const Fil
                                   : fmt::format("replacing {}", entry.path)));
 }
 
-// A path already gone, a directory, or one that cannot go does not stop
-// the update; a link on the way is never followed.
-void remove_dropped(const TreeDir& root, std::string_view path) {
+// Deletes the dropped file `path`: true when it was there and went, false
+// when nothing of the record's is there (gone already, a link or file on
+// the way, or a directory, which may be the new release's own folder where
+// a file used to be). A link is never followed. A file that stays fails
+// with "removing {path}" over the system error: ignored, it would be left
+// on disk while the new record no longer lists it, and no later update
+// would ever try again.
+Result<bool> remove_dropped(const TreeDir& root, std::string_view path) {
     auto [parent, leaf] = split_parent(path);
     auto dir = root.open_dir(parent);
-    if (!dir) return;
+    if (!dir) {
+        auto code = dir.error().os_code();
+        if (code == ENOENT || code == ENOTDIR || code == ELOOP) return false;
+        return fail(at(std::move(dir.error()), "removing", root.display(path)));
+    }
     std::string name(leaf);
-    (void)::unlinkat(dir->fd(), name.c_str(), 0);
+    struct stat info {};
+    if (::fstatat(dir->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(at(Error::last_system(), "removing", root.display(path)));
+    }
+    if (S_ISDIR(info.st_mode)) return false;
+    if (::unlinkat(dir->fd(), name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(at(Error::last_system(), "removing", root.display(path)));
+    }
+    return true;
 }
 
 // Written aside, flushed, then renamed over `name`: the file is whole, or
@@ -138,18 +157,33 @@ Status replace_in_kiv(const Session& session, std::string_view name, std::string
 
 }  // namespace
 
-Status commit(const Session& session, const TreeDir& staging, const Manifest& latest, const Plan& plan,
-              std::span<const std::uint8_t> proven, const ProgressFn& progress) {
-    if (auto checked = verify(staging, latest, plan, proven, progress); !checked) return checked;
-    if (auto flushed = flush_staged(staging); !flushed) return flushed;
+Result<Applied> commit(const Session& session, const TreeDir& staging, const Manifest& latest, const Plan& plan,
+                       std::span<const std::uint8_t> proven, const ProgressFn& progress) {
+    if (auto checked = verify(staging, latest, plan, proven, progress); !checked) return fail(std::move(checked.error()));
+    if (auto flushed = flush_staged(staging); !flushed) return fail(std::move(flushed.error()));
 
     // Only now, with every new file proven and on disk, do the installed
     // files change.
     for (auto i : plan.fetch) {
-        if (auto moved = move_into_place(session, staging, latest.files[i]); !moved) return moved;
+        if (auto moved = move_into_place(session, staging, latest.files[i]); !moved) return fail(std::move(moved.error()));
     }
-    for (const auto& path : plan.remove) remove_dropped(session.root, path);
-    return finish(session, latest);
+    // Every dropped file is tried, but one that stays ends the update here,
+    // before the record: the old record, which still lists it, and the
+    // marker remain, so check keeps asking for an update and the next one
+    // tries the removal again, as after an interrupted one.
+    Applied applied;
+    std::optional<Error> first_left;
+    for (const auto& path : plan.remove) {
+        auto removed = remove_dropped(session.root, path);
+        if (!removed) {
+            if (!first_left) first_left = std::move(removed.error());
+        } else if (*removed) {
+            ++applied.removed;
+        }
+    }
+    if (first_left) return fail(std::move(*first_left));
+    if (auto finished = finish(session, latest); !finished) return fail(std::move(finished.error()));
+    return applied;
 }
 
 Status finish(const Session& session, const Manifest& latest) {

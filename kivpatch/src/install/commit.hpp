@@ -15,11 +15,14 @@ namespace kivpatch::install::detail {
 // `proven`, by position in `plan.fetch`, were checked whole while the
 // transfer ran and only report progress), flushes them to
 // stable storage, moves them into place in order, removes the dropped
-// paths and finishes. Fails with "reading {path}" over the system error,
-// "{path} came out wrong after the update", the failing step and path
-// over the system error, or "replacing {path} (is the game still open?)"
-// over it when a file in the way is in use or not ours to change.
-Status commit(const Session& session, const TreeDir& staging, const Manifest& latest, const Plan& plan,
+// paths and finishes; tells how many dropped files it deleted. Fails with
+// "reading {path}" over the system error, "{path} came out wrong after the
+// update", the failing step and path over the system error ("removing
+// {path}" for the first dropped file that stays, after trying the rest;
+// the record is then left as it was), or "replacing {path} (is the game
+// still open?)" over it when a file in the way is in use or not ours to
+// change.
+Result<Applied> commit(const Session& session, const TreeDir& staging, const Manifest& latest, const Plan& plan,
               std::span<const std::uint8_t> proven, const ProgressFn& progress);
 
 // Marks executables, writes the record durably, clears staging and then

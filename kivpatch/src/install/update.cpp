@@ -22,9 +22,10 @@ std::expected<Updated, UpdateFailure> update(const Installer& installer, std::st
     if (!plan) return failed(Step::plan, std::move(plan.error()));
     step_done(Step::plan, &*plan);
 
-    if (auto applied = installer.apply(*latest, *plan, hooks.progress); !applied)
-        return failed(Step::apply, std::move(applied.error()));
+    auto applied = installer.apply(*latest, *plan, hooks.progress);
+    if (!applied) return failed(Step::apply, std::move(applied.error()));
     step_done(Step::apply, &*plan);
+    updated.removed = applied->removed;
 
     updated.changed = needs_update(*plan, updated.previous.has_value());
     updated.version = std::move(latest->version);

@@ -12,9 +12,11 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/listing.hpp"
+#include "manifest/release_rules.hpp"
 
 namespace kivpatch::manifest {
 
@@ -121,7 +123,9 @@ bool chunks_fill(od::value value, std::uint64_t size) {
                 if (number) chunk_size = *number;
                 return seen.first(2) && number.has_value();
             }
-            if (key.unsafe_is_equal("packed")) return seen.first(4) && unsigned_number(field, max32).has_value();
+            if (key.unsafe_is_equal("packed")) {
+                return seen.first(4) && unsigned_number(field, std::min<std::uint64_t>(max32, detail::max_packed));
+            }
             return false;
         });
         if (!ok || seen.bits != 7 || __builtin_add_overflow(total, chunk_size, &total)) return false;
@@ -129,8 +133,10 @@ bool chunks_fill(od::value value, std::uint64_t size) {
     return total == size;
 }
 
+// `paths` gathers each file's path as it lies in the document, for the
+// rules between files.
 template <class Sink>
-bool read_files(od::value value, Sink& out) {
+bool read_files(od::value value, Sink& out, std::vector<std::string_view>& paths) {
     od::array files;
     if (value.get_array().get(files) != simdjson::SUCCESS) return false;
     for (auto item : files) {
@@ -155,7 +161,7 @@ bool read_files(od::value value, Sink& out) {
             }
             if (key.unsafe_is_equal("hash")) {
                 auto text = plain_text(field);
-                if (!seen.first(4) || !text) return false;
+                if (!seen.first(4) || !text || !is_digest_text(*text)) return false;
                 hash = *text;
                 return true;
             }
@@ -170,6 +176,7 @@ bool read_files(od::value value, Sink& out) {
         });
         if (!ok || (seen.bits | 8) != 31) return false;
         out.add(path, size, hash, exec);
+        paths.push_back(path);
     }
     return true;
 }
@@ -193,6 +200,7 @@ bool read_listing(const char* bytes, std::size_t length, std::size_t capacity, S
     out.reserve(length / 32, length);
     Seen seen;
     std::string_view version, platform, launch;
+    std::vector<std::string_view> paths;
     for (auto item : root) {
         od::field field;
         if (std::move(item).get(field) != simdjson::SUCCESS) return false;
@@ -210,7 +218,7 @@ bool read_listing(const char* bytes, std::size_t length, std::size_t capacity, S
             text = &launch;
             bit = 4;
         } else if (key.unsafe_is_equal("files")) {
-            if (!seen.first(8) || !read_files(value, out)) return false;
+            if (!seen.first(8) || !read_files(value, out, paths)) return false;
             continue;
         } else {
             return false;
@@ -219,7 +227,8 @@ bool read_listing(const char* bytes, std::size_t length, std::size_t capacity, S
         if (!seen.first(bit) || !found) return false;
         *text = *found;
     }
-    if (seen.bits != 15 || !is_safe_relative_path(launch)) return false;
+    if (seen.bits != 15 || !is_safe_relative_path(launch) || is_engine_path(launch)) return false;
+    if (detail::release_problem(paths, launch)) return false;
     // Nothing may follow the object.
     const char* rest = nullptr;
     if (document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return false;

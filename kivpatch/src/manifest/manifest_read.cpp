@@ -1,13 +1,16 @@
 // The strict manifest reader: exact keys in any order, unknown keys
 // skipped, duplicates and nulls refused, integers range-checked, paths
 // kept inside the install directory and out of the engine's own folder,
-// file sizes equal to the sum of their chunks.
+// file sizes equal to the sum of their chunks, and a release that can be
+// installed as a whole.
 
 #include <simdjson.h>
 
 #include <array>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,7 @@
 #include "kivpatch/kivpatch.hpp"
 #include "kivpatch/manifest.hpp"
 #include "kivpatch/util/file.hpp"
+#include "manifest/release_rules.hpp"
 
 namespace kivpatch::manifest {
 static_assert(parse_padding == simdjson::SIMDJSON_PADDING);
@@ -165,6 +169,12 @@ Read<Chunk> read_chunk(const Where& where, element value) {
     if (!size) return Problem(size.error());
     auto packed = read_unsigned(where.at("packed"), *fields->packed, max32, "an unsigned 32-bit integer");
     if (!packed) return Problem(packed.error());
+    // A larger object could only be found too long once downloaded, after
+    // every other chunk had come.
+    if (*packed > detail::max_packed) {
+        return Problem(fmt::format("{}: {} bytes is more than the largest chunk object an update downloads ({} bytes)",
+                                   where.at("packed").text(), *packed, detail::max_packed));
+    }
     return Chunk{std::move(*hash), static_cast<std::uint32_t>(*size), static_cast<std::uint32_t>(*packed)};
 }
 
@@ -191,6 +201,12 @@ Read<FileEntry> read_file_entry(const Where& where, element value) {
     entry.size = *size;
     auto hash = read_text(where.at("hash"), *fields->hash);
     if (!hash) return Problem(hash.error());
+    // Computed digests are lowercase text: any other form could never
+    // verify, and would be found out only after every chunk had come.
+    if (!is_digest_text(*hash)) {
+        return Problem(fmt::format("{}: invalid file digest \"{}\", expected 64 lowercase hexadecimal characters",
+                                   where.at("hash").text(), *hash));
+    }
     entry.hash = std::move(*hash);
     if (auto exec = fields->exec) {
         if (exec->get(entry.exec) != simdjson::SUCCESS) return wrong_type(where.at("exec"), *exec, "a boolean");
@@ -236,6 +252,10 @@ Read<Manifest> read_manifest(element root) {
     if (!is_safe_relative_path(*launch)) {
         return Problem(fmt::format("launch: unsafe path \"{}\": it must stay inside the install directory", *launch));
     }
+    if (is_engine_path(*launch)) {
+        return Problem(fmt::format("launch: path \"{}\" is inside the engine's own directory \"{}\"", *launch,
+                                   install::kiv_dir));
+    }
     manifest.launch = std::move(*launch);
     simdjson::dom::array files;
     if (fields->files->get(files) != simdjson::SUCCESS) return wrong_type(top.at("files"), *fields->files, "an array");
@@ -246,6 +266,10 @@ Read<Manifest> read_manifest(element root) {
         if (!entry) return Problem(entry.error());
         manifest.files.push_back(std::move(*entry));
     }
+    std::vector<std::string_view> paths;
+    paths.reserve(manifest.files.size());
+    for (const auto& entry : manifest.files) paths.push_back(entry.path);
+    if (auto problem = detail::release_problem(paths, manifest.launch)) return Problem(std::move(*problem));
     return manifest;
 }
 
