@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "kivpatch/manifest.hpp"
 
 namespace {

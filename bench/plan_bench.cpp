@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kivpatch/install.hpp"
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {

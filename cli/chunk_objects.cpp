@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "kivpatch/os.hpp"
+
 #include "kivpatch/store.hpp"
 
 namespace kivpatch::cli {
@@ -126,17 +128,16 @@ Status ChunkObjects::write(std::string_view digest, std::string_view object) con
     const std::string path = kivpatch::store::chunk_path(digest);
     // A file with no name until it is whole: a crash leaves nothing behind.
     const std::string sub = kivpatch::store::chunk_dir(digest);
-    const int raw = ::openat(dir_.get(), sub.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (raw < 0) return write_named(digest, object);  // a file system without unnamed files
-    util::Fd fd(raw);
+    auto unnamed = os::open_unnamed(dir_.get(), sub, O_WRONLY);
+    if (!unnamed || !*unnamed) return write_named(digest, object);  // a file system without unnamed files
+    util::Fd fd = std::move(**unnamed);
     const auto failed = [&](Error error) {
         return fail(std::move(error).context(fmt::format("writing {}", (store_ / path).string())));
     };
     if (auto written = write_all(fd.get(), object); !written) return failed(std::move(written).error());
-    const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
-    if (::linkat(AT_FDCWD, proc.c_str(), dir_.get(), path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        // Named meanwhile by another publish, or no /proc to link through:
-        // a temporary name and a rename then replace whatever is there.
+    if (!os::link_unnamed(fd.get(), dir_.get(), path)) {
+        // Named meanwhile by another publish, or no way to name it: a
+        // temporary name and a rename then replace whatever is there.
         fd.reset();
         return write_named(digest, object);
     }

@@ -13,7 +13,7 @@
 #include <oneapi/tbb/parallel_pipeline.h>
 
 #include "cutter.hpp"
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "kivpatch/util/first_error.hpp"
 
 namespace kivpatch::cli {

@@ -1,14 +1,15 @@
 #include "store.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/os.hpp"
+
+#include "kivpatch/hash.hpp"
 #include "kivpatch/store.hpp"
 #include "signer.hpp"
 
@@ -20,12 +21,11 @@ namespace {
 Result<util::Fd> lock_store(const fs::path& dir, StoreUse use) {
     auto fd = util::open_file(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return fail(std::move(fd.error()).context(fmt::format("locking {}", dir.string())));
-    while (::flock(fd->get(), (use == StoreUse::alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return fail(Error::last_system().context(fmt::format("locking {}", dir.string())));
+    auto locked = os::try_lock(fd->get(), use == StoreUse::alone ? os::Lock::exclusive : os::Lock::shared);
+    if (!locked) return fail(std::move(locked.error()).context(fmt::format("locking {}", dir.string())));
+    if (!*locked)
         return fail_msg(fmt::format("{} is in use by another kivpatch {}", dir.string(),
                                     use == StoreUse::alone ? "command" : "gc"));
-    }
     return std::move(*fd);
 }
 
@@ -196,11 +196,8 @@ Status Store::remove_object(std::string_view digest) const { return remove_file(
 
 Status Store::sync() const {
     // The lock is held on the directory itself, so its descriptor serves.
-#if defined(__linux__)
-    if (::syncfs(lock_.get()) != 0) return fail(Error::last_system().context(fmt::format("syncing {}", dir_.string())));
-#else
-    ::sync();
-#endif
+    if (auto flushed = os::flush_file_system(lock_.get()); !flushed)
+        return fail(std::move(flushed.error()).context(fmt::format("syncing {}", dir_.string())));
     return {};
 }
 

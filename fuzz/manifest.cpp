@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "kivpatch/listing.hpp"
 #include "kivpatch/manifest.hpp"
 

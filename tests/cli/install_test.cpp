@@ -21,7 +21,7 @@
 #include "cli_test_support.hpp"
 #include "kivpatch/http.hpp"
 #include "kivpatch/install.hpp"
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "kivpatch/store.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/nginx_server.hpp"

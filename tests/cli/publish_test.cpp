@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_test_support.hpp"
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "kivpatch/store.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/temp_dir.hpp"

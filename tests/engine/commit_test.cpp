@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_scene.hpp"
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 
 namespace {
 

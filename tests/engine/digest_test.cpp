@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kivpatch/install.hpp"
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/temp_dir.hpp"
 

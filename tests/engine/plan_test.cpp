@@ -5,7 +5,7 @@
 
 #include "engine_scene.hpp"
 #include "kivpatch/check.hpp"
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 
 namespace {
 

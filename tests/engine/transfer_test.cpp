@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine_scene.hpp"
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 
 namespace {
 

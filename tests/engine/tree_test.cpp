@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_scene.hpp"
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "kivtest/small_disk.hpp"
 
 namespace {

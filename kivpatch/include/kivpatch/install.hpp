@@ -20,7 +20,7 @@
 namespace kivpatch::install {
 
 // Layout inside the install directory.
-inline constexpr std::string_view kiv_dir = ".kiv";
+inline constexpr std::string_view kiv_dir = manifest::reserved_dir;
 inline constexpr std::string_view record_name = "installed.json";
 // The signature the installed manifest arrived with (only with a content key).
 inline constexpr std::string_view record_signature_name = "installed.json.minisig";

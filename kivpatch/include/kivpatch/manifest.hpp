@@ -10,6 +10,10 @@
 
 namespace kivpatch::manifest {
 
+// The folder of an install that holds the installer's own files (the
+// record, staging): no release may place a file or its launch there.
+inline constexpr std::string_view reserved_dir = ".kiv";
+
 // One piece of file content, named by the digest of its uncompressed bytes.
 struct Chunk {
     std::string hash;

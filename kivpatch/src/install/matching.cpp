@@ -8,7 +8,7 @@
 
 #include "install/matching.hpp"
 #include "kivpatch/install.hpp"
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "kivpatch/os.hpp"
 #include "kivpatch/util/file.hpp"
 

@@ -22,7 +22,7 @@
 #include "install/tree.hpp"
 #include "install/unpack.hpp"
 #include "kivpatch/install.hpp"
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "kivpatch/os.hpp"
 #include "kivpatch/util/file.hpp"
 #include "kivpatch/util/first_error.hpp"

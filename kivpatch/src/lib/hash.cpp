@@ -3,7 +3,7 @@
 #include <array>
 #include <new>
 
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "kivpatch/util/hex.hpp"
 
 namespace kivpatch {

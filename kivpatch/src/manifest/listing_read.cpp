@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "kivpatch/listing.hpp"
 #include "manifest/release_rules.hpp"
 

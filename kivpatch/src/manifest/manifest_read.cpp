@@ -14,8 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "kivpatch/install.hpp"
-#include "kivpatch/kivpatch.hpp"
+#include "kivpatch/hash.hpp"
 #include "kivpatch/manifest.hpp"
 #include "kivpatch/util/file.hpp"
 #include "manifest/release_rules.hpp"
@@ -192,7 +191,7 @@ Read<FileEntry> read_file_entry(const Where& where, element value) {
     // file in it would be overwritten or deleted by the engine's own finish.
     if (is_engine_path(*path)) {
         return Problem(fmt::format("{}: path \"{}\" is inside the engine's own directory \"{}\"",
-                                   where.at("path").text(), *path, install::kiv_dir));
+                                   where.at("path").text(), *path, reserved_dir));
     }
     entry.path = std::move(*path);
     auto size = read_unsigned(where.at("size"), *fields->size, std::numeric_limits<std::uint64_t>::max(),
@@ -254,7 +253,7 @@ Read<Manifest> read_manifest(element root) {
     }
     if (is_engine_path(*launch)) {
         return Problem(fmt::format("launch: path \"{}\" is inside the engine's own directory \"{}\"", *launch,
-                                   install::kiv_dir));
+                                   reserved_dir));
     }
     manifest.launch = std::move(*launch);
     simdjson::dom::array files;
@@ -293,7 +292,7 @@ bool is_safe_relative_path(std::string_view path) {
 bool is_engine_path(std::string_view path) {
     // Exact, case-sensitive first component: ".KIV/x" and ".kivx/y" are
     // ordinary game files.
-    return path.substr(0, path.find('/')) == install::kiv_dir;
+    return path.substr(0, path.find('/')) == reserved_dir;
 }
 
 namespace {
