@@ -97,7 +97,7 @@ bool handle_invoke(const AppHandle& app, Backend& backend, Invoke& invoke, const
 
     // self_update: not a game command, and the page runs it before any.
     runtime.spawn([app, &log, call = std::move(invoke)]() mutable {
-        if (auto updated = self_update(app, kiv::self_update::default_updater_config(), log)) {
+        if (auto updated = self_update(app, kiv::self_update::updater_config(compiled_update_settings()), log)) {
             call.responder.resolve("null");
         } else {
             log.write("self_update failed", updated.error());

@@ -31,24 +31,15 @@ constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 constexpr int startup_failure_status = 101;
 constexpr int icon_size = 32;
 
-constexpr std::array<std::string_view, 7> required_assets{
-    "/index.html",
-    "/launcher.js",
-    "/launcher.css",
-    "/fonts/cinzel-700.woff2",
-    "/fonts/source-sans-3-600.woff2",
-    "/fonts/OFL-Cinzel.txt",
-    "/fonts/OFL-SourceSans3.txt",
-};
+// The page's entry; the build embeds every file of ui/files.cmake or fails.
+constexpr std::string_view page_entry = "/index.html";
 
 // Checked before the context is made: a build that lost a file of the
 // page must not open an empty window.
 kivpatch::Status check_embedded(std::span<const kiv::assets::Asset> assets, std::span<const unsigned char> icon) {
-    for (auto path : required_assets) {
-        bool present = false;
-        for (const auto& asset : assets) present = present || asset.path == path;
-        if (!present) return kivpatch::fail_msg(fmt::format("the embedded file {} is missing", path));
-    }
+    bool present = false;
+    for (const auto& asset : assets) present = present || asset.path == page_entry;
+    if (!present) return kivpatch::fail_msg(fmt::format("the embedded file {} is missing", page_entry));
     for (const auto& asset : assets) {
         if (asset.path == "/index.html" && asset.script_hashes.empty()) {
             return kivpatch::fail_msg("the page's script has no hash source");

@@ -27,4 +27,12 @@ kivpatch::Result<std::optional<kivpatch::minisign::PublicKey>> compiled_content_
     return *key;
 }
 
+self_update::UpdateSettings compiled_update_settings() {
+    return {.update_url = config::update_url,
+            .pubkey = config::update_pubkey,
+            .version = config::version,
+            .extra_ca_file = config::extra_ca_file,
+            .package_name = config::package_name};
+}
+
 }  // namespace kiv::app

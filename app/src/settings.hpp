@@ -8,6 +8,8 @@
 
 #include "kivpatch/install.hpp"
 
+#include "self_update/updater_config.hpp"
+
 namespace kiv::app {
 
 struct Settings {
@@ -27,5 +29,8 @@ Settings default_settings();
 // without one. Fails with "reading the content public key" over the
 // reader's message.
 kivpatch::Result<std::optional<kivpatch::minisign::PublicKey>> compiled_content_key();
+
+// What this build compiles in for self-update. Cannot fail.
+self_update::UpdateSettings compiled_update_settings();
 
 }  // namespace kiv::app

@@ -65,11 +65,16 @@ TEST(AssetContentType, ByExtension) {
 }
 
 TEST(EmbeddedAssets, EveryFileDecompressesToItsSource) {
-    const char* files[] = {"index.html", "launcher.js", "launcher.css", "fonts/cinzel-700.woff2",
-                           "fonts/source-sans-3-600.woff2", "fonts/OFL-Cinzel.txt", "fonts/OFL-SourceSans3.txt"};
+    // The page's files as ui/files.cmake lists them.
+    std::vector<std::string> files;
+    for (std::string_view list = KIV_UI_FILES; !list.empty();) {
+        auto comma = list.find(',');
+        files.emplace_back(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
     auto table = embedded_assets();
-    ASSERT_EQ(table.size(), std::size(files));
-    for (const char* file : files) {
+    ASSERT_EQ(table.size(), files.size());
+    for (const std::string& file : files) {
         const Asset* asset = find_asset(table, std::string("/") + file);
         ASSERT_EQ(asset->path, std::string("/") + file);
         auto bytes = decompress(*asset);

@@ -1,6 +1,5 @@
 #include "self_update/updater_config.hpp"
 
-#include "config.hpp"
 #include "platform.hpp"
 
 namespace kiv::self_update {
@@ -20,14 +19,6 @@ kivpatch::Result<UpdaterConfig> updater_config(const UpdateSettings& settings) {
     out.bundle = std::move(*bundle);
     out.package_name = std::string(settings.package_name);
     return out;
-}
-
-kivpatch::Result<UpdaterConfig> default_updater_config() {
-    return updater_config({.update_url = config::update_url,
-                           .pubkey = config::update_pubkey,
-                           .version = config::version,
-                           .extra_ca_file = config::extra_ca_file,
-                           .package_name = config::package_name});
 }
 
 }  // namespace kiv::self_update

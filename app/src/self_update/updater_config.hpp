@@ -46,8 +46,4 @@ struct UpdateSettings {
 // its own (platform::running_bundle).
 kivpatch::Result<UpdaterConfig> updater_config(const UpdateSettings& settings);
 
-// The same for the values compiled into this build: the only place the
-// facility reads them.
-kivpatch::Result<UpdaterConfig> default_updater_config();
-
 }  // namespace kiv::self_update
