@@ -16,31 +16,8 @@ serve_store() {
   openssl x509 -req -in "$work/tls/server.csr" -CA "$work/tls/ca.pem" -CAkey "$work/tls/ca.key" -CAcreateserial \
     -days 1 -extfile "$work/tls/ext" -out "$work/tls/server.pem" 2>/dev/null
   port=$("${run[@]}" python3 -c 'import socket, sys; s=socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$host")
-  cat >"$work/nginx/nginx.conf" <<CONF
-  daemon off;
-  master_process off;
-  worker_processes 1;
-  pid $work/nginx/nginx.pid;
-  error_log $work/nginx/error.log;
-  events { worker_connections 256; }
-  http {
-    access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    sendfile on;
-    keepalive_requests 100000;
-    server {
-      listen $host:$port ssl;
-      ssl_certificate $work/tls/server.pem;
-      ssl_certificate_key $work/tls/server.key;
-      root $root;
-      default_type application/octet-stream;
-    }
-  }
-CONF
+  "$(dirname "${BASH_SOURCE[0]}")/../scripts/nginx/conf" "$work/nginx" "$host:$port" "$root" "$work/tls/server.pem" \
+    "$work/tls/server.key" >"$work/nginx/nginx.conf"
   "${run[@]}" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   nginx_pid=$!
   for _ in $(seq 100); do curl -sf --cacert "$work/tls/ca.pem" "https://$host:$port/$probe" -o /dev/null && break; sleep 0.1; done

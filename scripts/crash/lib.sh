@@ -11,6 +11,9 @@ V2=2.0.0
 P1=crash-v1
 P2=crash-v2
 
+# The repository, for the shared nginx configuration.
+KIV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
 say() { printf '%s\n' "$*"; }
 die() { printf '%s: %s\n' "${0##*/}" "$*" >&2; exit 2; }
 
@@ -124,7 +127,8 @@ kiv_start_server() {  # work-dir store
   mkdir -p "$ngx/tmp"
   for attempt in 1 2 3 4 5; do
     port=$(kiv_free_port)
-    cat > "$ngx/nginx.conf" <<EOF
+    "$KIV_ROOT/scripts/nginx/conf" "$ngx" "127.0.0.1:$port" "$store" "$work/tls/server.pem" "$work/tls/server.key" \
+      > "$ngx/nginx.conf"
 daemon off;
 master_process off;
 worker_processes 1;
