@@ -28,7 +28,7 @@ kivpatch::Result<std::optional<Update>> check(const kivpatch::http::Agent& agent
         }
         if (response->status == 204) return std::nullopt;
         if (response->status < 200 || response->status > 299) {
-            last_failure = kivpatch::Error::msg(fmt::format("fetching {}: status {}", endpoint, response->status));
+            last_failure = kivpatch::http::status_error(response->status).context(fmt::format("fetching {}", endpoint));
             continue;
         }
         auto release = parse_release(response->body);

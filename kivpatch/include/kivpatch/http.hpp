@@ -140,6 +140,10 @@ private:
     void* easy_;  // CURL*, kept out of this header
 };
 
+// The one wording of an error status: "the server answered with status
+// {status}". Cannot fail.
+Error status_error(long status);
+
 // `url` with the query parameters appended ("?k=v&…"), values escaped.
 std::string with_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& query);
 

@@ -304,6 +304,7 @@ std::expected<Response, Failure> perform(CURL* e, const Request& request, const 
     if (transfer.stopped) {
         return std::unexpected(Failure{Failure::Stage::body, Error::msg("the transfer was stopped by its receiver")});
     }
+    if (code == CURLE_HTTP_RETURNED_ERROR) return std::unexpected(Failure{Failure::Stage::request, status_error(status)});
     std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
     bool at_head = code == CURLE_HTTP_RETURNED_ERROR || !transfer.head_done;
     return std::unexpected(Failure{at_head ? Failure::Stage::request : Failure::Stage::body, Error::msg(text)});
@@ -365,6 +366,8 @@ std::expected<long, Failure> Session::get(const Request& request, const BodySink
     if (!response) return std::unexpected(std::move(response.error()));
     return response->status;
 }
+
+Error status_error(long status) { return Error::msg(fmt::format("the server answered with status {}", status)); }
 
 std::string with_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& query) {
     std::string out(url);

@@ -53,7 +53,7 @@ std::expected<std::string, LatestFailure> fetch_signature(const Installer& insta
     }
     if (response->status >= 400) {
         return std::unexpected(LatestFailure{
-            Error::msg(fmt::format("fetching {}: the server answered with status {}", url, response->status))});
+            http::status_error(response->status).context(fmt::format("fetching {}", url))});
     }
     return std::move(response->body);
 }
