@@ -1,10 +1,13 @@
 // util::parallel_for and util::PipelineOrder: each runs its bodies as tbb
 // does, and in a TSan build these tests also fail on any report, so they
-// show the fork, the join and the hand-offs are seen.
+// show the fork, the join and the hand-offs are seen. The race test shows
+// they are not seen too widely: two bodies writing one variable are still
+// reported.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,7 @@
 
 #include "kivpatch/util/parallel.hpp"
 #include "kivpatch/util/pipeline.hpp"
+#include "kivtest/child_process.hpp"
 
 namespace {
 
@@ -92,6 +96,31 @@ TEST(PipelineOrderHandOff, TokensArriveInOrderWithTheirWork) {
     order.joined();
     ASSERT_EQ(taken.size(), count);
     for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(taken[i], i * 3 + 1) << i;
+}
+
+// Run only by the test below, in a child: every body bumps one plain
+// counter, slowly enough that the pool's threads take part.
+TEST(ParallelForRace, DISABLED_BodiesBumpOneCounter) {
+    std::size_t counter = 0;
+    kivpatch::util::parallel_for(Range(0, 200, 1), [&](const Range& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++counter;
+        }
+    });
+    EXPECT_GT(counter, 0u);
+}
+
+TEST(ParallelForRace, RaceBetweenBodiesIsStillReported) {
+#if !defined(KIVPATCH_TSAN)
+    GTEST_SKIP() << "only a TSan build can tell";
+#else
+    const auto result = kiv::testing::run({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                           "--gtest_filter=ParallelForRace.DISABLED_BodiesBumpOneCounter"});
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_NE(result.err.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("parallel_test.cpp"), std::string::npos) << result.err;
+#endif
 }
 
 }  // namespace
