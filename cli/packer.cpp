@@ -15,6 +15,7 @@
 #include "cutter.hpp"
 #include "kivpatch/hash.hpp"
 #include "kivpatch/util/first_error.hpp"
+#include "kivpatch/util/pipeline.hpp"
 
 namespace kivpatch::cli {
 namespace {
@@ -100,14 +101,17 @@ public:
         const auto live_tokens = std::max<std::size_t>(4, 4 * std::thread::hardware_concurrency());
         // Only running out of memory throws in here.
         try {
-            tbb::parallel_pipeline(
-                live_tokens,
-                tbb::make_filter<void, Piece*>(tbb::filter_mode::serial_in_order,
-                                               [this](tbb::flow_control& control) { return cut(control); }) &
-                    tbb::make_filter<Piece*, Piece*>(tbb::filter_mode::parallel,
-                                                     [this](Piece* piece) { return pack(piece); }) &
-                    tbb::make_filter<Piece*, void>(tbb::filter_mode::serial_in_order,
-                                                   [this](Piece* piece) { take(std::unique_ptr<Piece>(piece)); }));
+            util::PipelineOrder order;
+            const auto filters =
+                order.make_filter<void, Piece*>(tbb::filter_mode::serial_in_order,
+                                                [this](tbb::flow_control& control) { return cut(control); }) &
+                order.make_filter<Piece*, Piece*>(tbb::filter_mode::parallel,
+                                                  [this](Piece* piece) { return pack(piece); }) &
+                order.make_filter<Piece*, void>(tbb::filter_mode::serial_in_order,
+                                                [this](Piece* piece) { take(std::unique_ptr<Piece>(piece)); });
+            order.fork();
+            tbb::parallel_pipeline(live_tokens, filters);
+            order.joined();
         } catch (const std::exception& e) {
             return fail_msg(fmt::format("publishing {}: {}", options_.source.string(), e.what()));
         }

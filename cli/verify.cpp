@@ -5,12 +5,13 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/blocked_range.h>
 
 #include "command.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/json.hpp"
 #include "kivpatch/manifest.hpp"
+#include "kivpatch/util/parallel.hpp"
 #include "options.hpp"
 #include "progress_display.hpp"
 
@@ -70,10 +71,13 @@ int run_verify(int argc, char** argv) {
     std::vector<char> bad(files.size(), 0);
     {
         ProgressDisplay display(stderr, display_for(stderr, quiet));
-        tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-            bad[i] = !installer.file_matches(files[i], nullptr, Mode::full);
-            const auto now = done.fetch_add(files[i].size, std::memory_order_relaxed) + files[i].size;
-            display.report_work("verifying", now, total, "");
+        using Range = tbb::blocked_range<std::size_t>;
+        util::parallel_for(Range(0, files.size(), 1), [&](const Range& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                bad[i] = !installer.file_matches(files[i], nullptr, Mode::full);
+                const auto now = done.fetch_add(files[i].size, std::memory_order_relaxed) + files[i].size;
+                display.report_work("verifying", now, total, "");
+            }
         });
     }
 

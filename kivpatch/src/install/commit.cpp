@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
 #include "install/matching.hpp"
 #include "kivpatch/os.hpp"
 #include "kivpatch/util/file.hpp"
 #include "kivpatch/util/first_error.hpp"
+#include "kivpatch/util/parallel.hpp"
 
 namespace kivpatch::install {
 namespace detail {
@@ -55,7 +55,7 @@ Status verify(const TreeDir& staging, const Manifest& latest, const Plan& plan, 
         return {};
     };
 
-    tbb::parallel_for(
+    util::parallel_for(
         tbb::blocked_range<std::size_t>(0, plan.fetch.size(), 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
             for (std::size_t k = r.begin(); k != r.end(); ++k) {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "install/matching.hpp"
 #include "kivpatch/install.hpp"
 #include "kivpatch/listing.hpp"
 #include "kivpatch/manifest.hpp"
+#include "kivpatch/util/parallel.hpp"
 
 namespace kivpatch::install::detail {
 
@@ -88,7 +88,7 @@ std::vector<std::size_t> stale_files(const TreeDir* root, const List& latest, bo
     }
 
     std::vector<std::uint8_t> stale(count, 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+    util::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             const Wanted entry = file_at(latest, i);
             const Recorded recorded = !full && same_as_recorded(i) ? Recorded::same : Recorded::other_or_none;
