@@ -43,6 +43,19 @@ struct SignedScene : Scene {
         return o;
     }
     kivpatch::Installer signed_installer() const { return kivpatch::Installer(game.path(), base_url(), signed_options()); }
+
+    // Serves a signed 1.0.0, stamped at 2000, and installs it.
+    kivpatch::Installer installed_signed(Reports& reports) {
+        publish_signed(mac_release("1.0.0"), 2000);
+        serve();
+        auto installer = signed_installer();
+        auto first = installer.latest("mac");
+        EXPECT_TRUE(first) << first.error().chain_form();
+        if (first) {
+            EXPECT_TRUE(update(installer, *first, kivpatch::Mode::quick, reports));
+        }
+        return installer;
+    }
 };
 
 TEST(SignedManifest, GoodSignatureIsKeptBesideTheRecord) {
@@ -255,13 +268,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignedManifestReplay,
 // expired.
 TEST(SignedManifest, StampFromTheFutureIsNeitherAcceptedNorKept) {
     SignedScene scene;
-    scene.publish_signed(mac_release("1.0.0"), 2000);
-    scene.serve();
-    auto installer = scene.signed_installer();
     Reports reports;
-    auto first = installer.latest("mac");
-    ASSERT_TRUE(first) << first.error().chain_form();
-    ASSERT_TRUE(scene.update(installer, *first, kivpatch::Mode::quick, reports));
+    auto installer = scene.installed_signed(reports);
+    ASSERT_FALSE(HasFailure());
     const std::string kept = read_file(installer.record_signature_path());
 
     scene.publish_signed(mac_release("2.0.0"), 4102444800);
@@ -284,13 +293,9 @@ TEST(SignedManifest, StampFromTheFutureIsNeitherAcceptedNorKept) {
 // no floor: the next release, published now, is taken.
 TEST(SignedManifest, KeptSignatureFromTheFutureSetsNoFloor) {
     SignedScene scene;
-    scene.publish_signed(mac_release("1.0.0"), 2000);
-    scene.serve();
-    auto installer = scene.signed_installer();
     Reports reports;
-    auto first = installer.latest("mac");
-    ASSERT_TRUE(first) << first.error().chain_form();
-    ASSERT_TRUE(scene.update(installer, *first, kivpatch::Mode::quick, reports));
+    auto installer = scene.installed_signed(reports);
+    ASSERT_FALSE(HasFailure());
     const fs::path record_copy = scene.store / "record.json";
     write_file(record_copy, read_file(installer.record_path()));
     sign_file(scene.key, record_copy, release_comment("mac", "1.0.0", 4102444800));
