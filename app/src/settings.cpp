@@ -1,5 +1,9 @@
 #include "settings.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "config.hpp"
@@ -9,7 +13,15 @@ namespace kiv::app {
 
 Settings default_settings() {
     Settings settings;
-    settings.content_url = std::string(config::content_url);
+    // The content server, then its mirrors, separated by spaces.
+    std::string_view urls = config::content_url;
+    for (std::size_t end; !urls.empty(); urls.remove_prefix(std::min(urls.size(), end + 1))) {
+        end = urls.find(' ');
+        std::string_view url = urls.substr(0, end);
+        if (url.empty()) continue;
+        if (settings.content_url.empty()) settings.content_url = std::string(url);
+        else settings.installer.mirrors.emplace_back(url);
+    }
     settings.platform = std::string(platform::content_platform);
     settings.installer.agent.user_agent = fmt::format("{}/{}", config::package_name, config::version);
     if (!config::extra_ca_file.empty()) settings.installer.agent.ca_file = std::filesystem::path(config::extra_ca_file);
@@ -17,7 +29,16 @@ Settings default_settings() {
     // Unreachable past start-up; should it happen, a key that matches no
     // signature refuses every manifest instead of trusting them all.
     settings.installer.content_key = key ? *key : kivpatch::minisign::PublicKey{};
+    settings.installer.agent.max_rate = limit_rate().value_or(0);
     return settings;
+}
+
+kivpatch::Result<std::uint64_t> limit_rate() {
+    const char* text = std::getenv("KIV_LIMIT_RATE");
+    if (text == nullptr || *text == '\0') return 0;
+    auto rate = kivpatch::http::parse_rate(text);
+    if (!rate) return kivpatch::fail(std::move(rate.error()).context("KIV_LIMIT_RATE"));
+    return *rate;
 }
 
 kivpatch::Result<std::optional<kivpatch::minisign::PublicKey>> compiled_content_key() {
