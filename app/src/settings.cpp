@@ -13,14 +13,10 @@ namespace kiv::app {
 
 Settings default_settings() {
     Settings settings;
-    // The content server, then its mirrors, separated by spaces.
-    std::string_view urls = config::content_url;
-    for (std::size_t end; !urls.empty(); urls.remove_prefix(std::min(urls.size(), end + 1))) {
-        end = urls.find(' ');
-        std::string_view url = urls.substr(0, end);
-        if (url.empty()) continue;
-        if (settings.content_url.empty()) settings.content_url = std::string(url);
-        else settings.installer.mirrors.emplace_back(url);
+    auto urls = content_urls(config::content_url);
+    if (!urls.empty()) {
+        settings.content_url = urls.front();
+        settings.installer.mirrors.assign(urls.begin() + 1, urls.end());
     }
     settings.platform = std::string(platform::content_platform);
     settings.installer.agent.user_agent = fmt::format("{}/{}", config::package_name, config::version);
@@ -31,6 +27,16 @@ Settings default_settings() {
     settings.installer.content_key = key ? *key : kivpatch::minisign::PublicKey{};
     settings.installer.agent.max_rate = limit_rate().value_or(0);
     return settings;
+}
+
+std::vector<std::string> content_urls(std::string_view text) {
+    std::vector<std::string> urls;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find(' '), text.size());
+        if (end > 0) urls.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return urls;
 }
 
 kivpatch::Result<std::uint64_t> limit_rate() {

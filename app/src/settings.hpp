@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kivpatch/install.hpp"
 
@@ -25,6 +27,10 @@ struct Settings {
 // Cannot fail: start-up has already refused a content key that does not
 // read (compiled_content_key) and a cap that does not (limit_rate).
 Settings default_settings();
+
+// The addresses of a KIV_CONTENT_URL setting, which are separated by
+// spaces: the content server first, then its mirrors.
+std::vector<std::string> content_urls(std::string_view text);
 
 // The download cap the player set in KIV_LIMIT_RATE (curl's --limit-rate
 // form: bytes per second, K, M, G in powers of 1024); 0 when unset.
