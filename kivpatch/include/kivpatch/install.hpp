@@ -154,7 +154,7 @@ public:
     std::string manifest_url(std::string_view platform, std::size_t mirror = 0) const;
     // URL of that manifest's signature.
     std::string manifest_signature_url(std::string_view platform, std::size_t mirror = 0) const;
-    // URL of a chunk object.
+    // URL of a chunk object. `mirror` is an index into bases().
     std::string chunk_url(std::string_view digest, std::size_t mirror = 0) const;
 
     // The server a new chunk request goes to: the one that served the

@@ -349,7 +349,9 @@ std::string failure_text(CURL* e, CURLcode code, const std::string& url, std::st
     if (!refused && !unreachable) return text;
     auto proxy = proxy_for(url);
     if (!proxy) return text;
-    if (refused) return fmt::format("the proxy {} refused the connection (it answered {})", *proxy, connect_code);
+    if (connect_code == 401 || connect_code == 403 || connect_code == 407)
+        return fmt::format("the proxy {} refused the connection (it answered {})", *proxy, connect_code);
+    if (refused) return fmt::format("the proxy {} could not reach the server (it answered {})", *proxy, connect_code);
     return fmt::format("cannot reach the proxy {}: {}", *proxy, text);
 }
 

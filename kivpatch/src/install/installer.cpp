@@ -83,15 +83,15 @@ std::optional<Manifest> Installer::installed() const {
 std::filesystem::path Installer::launch_path(const Manifest& manifest) const { return dir_ / manifest.launch; }
 
 std::string Installer::manifest_url(std::string_view platform, std::size_t mirror) const {
-    return fmt::format("{}/{}", bases_.at(mirror), store::manifest_path(platform));
+    return fmt::format("{}/{}", bases_[mirror], store::manifest_path(platform));
 }
 
 std::string Installer::manifest_signature_url(std::string_view platform, std::size_t mirror) const {
-    return fmt::format("{}/{}", bases_.at(mirror), store::manifest_signature_path(platform));
+    return fmt::format("{}/{}", bases_[mirror], store::manifest_signature_path(platform));
 }
 
 std::string Installer::chunk_url(std::string_view digest, std::size_t mirror) const {
-    return fmt::format("{}/{}", bases_.at(mirror), store::chunk_path(digest));
+    return fmt::format("{}/{}", bases_[mirror], store::chunk_path(digest));
 }
 
 }  // namespace kivpatch::install
