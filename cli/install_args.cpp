@@ -25,13 +25,23 @@ Result<InstallArgs> read_install_args(std::string_view command, const ParsedArgs
     for (const auto& [id, value] : parsed.options) {
         switch (id) {
         case install_dir: args.dir = value; have_dir = !value.empty(); break;
-        case install_base: args.base = value; have_base = !value.empty(); break;
+        case install_base:
+            if (value.empty()) break;
+            args.bases.push_back(value);
+            have_base = true;
+            break;
         case install_platform: args.platform = value; break;
         case install_ca_file: args.ca_file = value; break;
         case install_pubkey: {
             auto key = read_public_key(value);
             if (!key) return fail(std::move(key).error());
             args.content_key = *key;
+            break;
+        }
+        case install_limit_rate: {
+            auto rate = http::parse_rate(value);
+            if (!rate) return fail(std::move(rate).error().context("--limit-rate"));
+            args.max_rate = *rate;
             break;
         }
         default: break;
@@ -50,7 +60,9 @@ Installer make_installer(const InstallArgs& args) {
     options.agent.ca_file = args.ca_file;
     options.content_key = args.content_key;
     options.agent.user_agent = fmt::format("kivpatch/{}", KIV_VERSION);
-    return Installer(args.dir, args.base, std::move(options));
+    options.agent.max_rate = args.max_rate;
+    options.mirrors.assign(args.bases.begin() + 1, args.bases.end());
+    return Installer(args.dir, args.bases.front(), std::move(options));
 }
 
 }  // namespace kivpatch::cli

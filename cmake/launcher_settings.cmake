@@ -112,14 +112,23 @@ function(_kiv_check_minisign_key name value example)
 endfunction()
 
 function(kiv_check_launcher_settings)
-  # The content server: scheme and authority alone; the launcher appends
+  # The content server, then its mirrors in order of preference, separated
+  # by spaces: each scheme and authority alone; the launcher appends
   # "/<platform>/latest.json" and "/chunks/…" itself.
-  if(NOT KIV_CONTENT_URL MATCHES "^https?://${_kiv_authority}$")
-    message(FATAL_ERROR
-      "KIV_CONTENT_URL \"${KIV_CONTENT_URL}\" is not a content server address: it must be "
-      "http(s)://host or http(s)://host:port, with no path, query or trailing \"/\"")
+  string(REGEX REPLACE " +" ";" content_urls "${KIV_CONTENT_URL}")
+  list(REMOVE_ITEM content_urls "")
+  if(content_urls STREQUAL "")
+    message(FATAL_ERROR "KIV_CONTENT_URL is empty: give the content server's address, http(s)://host[:port]")
   endif()
-  _kiv_check_port("KIV_CONTENT_URL \"${KIV_CONTENT_URL}\"" "${CMAKE_MATCH_4}")
+  foreach(url IN LISTS content_urls)
+    if(NOT url MATCHES "^https?://${_kiv_authority}$")
+      message(FATAL_ERROR
+        "KIV_CONTENT_URL \"${KIV_CONTENT_URL}\" is not a list of content server addresses: each, separated by "
+        "spaces, must be http(s)://host or http(s)://host:port, with no path, query or trailing \"/\" "
+        "(\"${url}\" is not)")
+    endif()
+    _kiv_check_port("KIV_CONTENT_URL \"${url}\"" "${CMAKE_MATCH_4}")
+  endforeach()
 
   # The game's signing key is optional: without it the launcher trusts the
   # content server's TLS alone, as before signed releases.

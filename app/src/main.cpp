@@ -58,6 +58,8 @@ kivpatch::Result<AppContext> build_context(kivpatch::Result<std::filesystem::pat
     if (auto checked = check_embedded(assets, icon); !checked) return kivpatch::fail(checked.error());
     // A build meant to check the game's signatures must never quietly stop.
     if (auto key = kiv::app::compiled_content_key(); !key) return kivpatch::fail(key.error());
+    // Nor quietly download at full speed when the player asked for a cap.
+    if (auto rate = kiv::app::limit_rate(); !rate) return kivpatch::fail(rate.error());
     // Filled in place: GCC 12 takes the strings of a moved-from context
     // for uninitialised (-Wmaybe-uninitialized) when it inlines their
     // destructors.

@@ -1,5 +1,9 @@
 #include "settings.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "config.hpp"
@@ -9,7 +13,11 @@ namespace kiv::app {
 
 Settings default_settings() {
     Settings settings;
-    settings.content_url = std::string(config::content_url);
+    auto urls = content_urls(config::content_url);
+    if (!urls.empty()) {
+        settings.content_url = urls.front();
+        settings.installer.mirrors.assign(urls.begin() + 1, urls.end());
+    }
     settings.platform = std::string(platform::content_platform);
     settings.installer.agent.user_agent = fmt::format("{}/{}", config::package_name, config::version);
     if (!config::extra_ca_file.empty()) settings.installer.agent.ca_file = std::filesystem::path(config::extra_ca_file);
@@ -17,7 +25,26 @@ Settings default_settings() {
     // Unreachable past start-up; should it happen, a key that matches no
     // signature refuses every manifest instead of trusting them all.
     settings.installer.content_key = key ? *key : kivpatch::minisign::PublicKey{};
+    settings.installer.agent.max_rate = limit_rate().value_or(0);
     return settings;
+}
+
+std::vector<std::string> content_urls(std::string_view text) {
+    std::vector<std::string> urls;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find(' '), text.size());
+        if (end > 0) urls.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return urls;
+}
+
+kivpatch::Result<std::uint64_t> limit_rate() {
+    const char* text = std::getenv("KIV_LIMIT_RATE");
+    if (text == nullptr || *text == '\0') return 0;
+    auto rate = kivpatch::http::parse_rate(text);
+    if (!rate) return kivpatch::fail(std::move(rate.error()).context("KIV_LIMIT_RATE"));
+    return *rate;
 }
 
 kivpatch::Result<std::optional<kivpatch::minisign::PublicKey>> compiled_content_key() {

@@ -60,6 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"GcWithoutStore", {"gc"}, 2, "kivpatch: gc needs --store STORE"},
         StatusCase{"NegativeKeep", {"gc", "--store", "DIR", "--keep", "-1"}, 2, "kivpatch: --keep needs a count"},
         StatusCase{"PromoteWithoutVersion", {"promote", "--store", "DIR"}, 2, "kivpatch: promote needs one VERSION"},
+        StatusCase{"BadRate", {"update", "--dir", "DIR", "--base", "CLOSED", "--limit-rate", "8MB"}, 2,
+                   "kivpatch: --limit-rate: '8MB' is not a transfer rate"},
         StatusCase{"QuietTakesNoValue", {"update", "--quiet=yes"}, 2, "kivpatch: option '--quiet' takes no value"},
         StatusCase{"NoRecord", {"verify", "--dir", "DIR"}, 1, "kivpatch: reading "},
         StatusCase{"ServerDown", {"update", "--dir", "DIR", "--base", "CLOSED", "--platform", "linux"}, 1,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 #include <set>
 #include <fmt/format.h>
 #include <thread>
@@ -282,6 +284,34 @@ TEST(HttpWithQuery, AppendsEscapedParameters) {
     EXPECT_EQ(kivpatch::http::with_query("https://h/p", {}), "https://h/p");
     EXPECT_EQ(kivpatch::http::with_query("https://h/p", {{"t", "0"}}), "https://h/p?t=0");
     EXPECT_EQ(kivpatch::http::with_query("https://h/p?x=1", {{"t", "5"}, {"k", "ä/"}}), "https://h/p?x=1&t=5&k=%C3%A4%2F");
+}
+
+// Rates read as curl's --limit-rate reads them; anything else is refused
+// with a message that says what a rate looks like.
+TEST(HttpRateText, ReadsCurlsFormAndRefusesTheRest) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> value;  // none: refused
+    };
+    const std::vector<Case> cases{
+        {"0", 0},          {"2000", 2000},       {"500K", 500u << 10},     {"500k", 500u << 10},
+        {"8M", 8u << 20},  {"8m", 8u << 20},     {"1G", 1u << 30},         {"", std::nullopt},
+        {"M", std::nullopt}, {"-1", std::nullopt}, {"1.5M", std::nullopt}, {"8MB", std::nullopt},
+        {"8 M", std::nullopt}, {"8T", std::nullopt}, {"17179869184G", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = kivpatch::http::parse_rate(c.text);
+        if (c.value) {
+            ASSERT_TRUE(got) << c.text << ": " << got.error().chain_form();
+            EXPECT_EQ(*got, *c.value) << c.text;
+        } else {
+            ASSERT_FALSE(got) << c.text << " gave " << *got;
+            EXPECT_EQ(got.error().chain_form(),
+                      fmt::format("'{}' is not a transfer rate: give bytes per second, optionally with K, M or G "
+                                  "(powers of 1024), e.g. 500K or 8M",
+                                  c.text));
+        }
+    }
 }
 
 }  // namespace

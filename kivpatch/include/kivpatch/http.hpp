@@ -27,7 +27,18 @@ struct AgentOptions {
     // fails, so a stalled server ends in an error rather than a frozen bar.
     long low_speed_limit = 1024;
     std::chrono::seconds low_speed_time{30};
+    // When not zero, every transfer of the agent together receives at most
+    // this many bytes per second (a budget shared by all connections, not
+    // one each). The stall rule and the requests' rate floors are then
+    // judged against an eighth of the cap at most, so a low cap does not
+    // make healthy transfers look stalled.
+    std::uint64_t max_rate = 0;
 };
+
+// A transfer rate as curl's --limit-rate takes it: bytes per second,
+// optionally followed by K, M or G (powers of 1024, either case); "0"
+// means no cap. Fails with "'{text}' is not a transfer rate: …".
+Result<std::uint64_t> parse_rate(std::string_view text);
 
 // Which content codings a request accepts for its body.
 enum class Coding {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -103,21 +104,29 @@ struct InstallerOptions {
     // trickling at a few KiB/s is dropped after 30 s.
     std::uint64_t chunk_min_rate = 8u * 1024u;
     std::chrono::milliseconds chunk_rate_window{30000};
+    // Servers holding the same files as the base, in order of preference
+    // after it. The manifest (and its signature) comes from the first
+    // that answers; a chunk request that fails moves on to the next.
+    std::vector<std::string> mirrors;
 };
 
 // Bytes kept free beyond what an update stages, for the install record,
 // directories and whatever else writes to the same file system meanwhile.
 inline constexpr std::uint64_t disk_margin = 16u * 1024u * 1024u;
 
-// The engine bound to one install directory and one content server.
-// Immutable after construction and safe to share between threads.
+// The engine bound to one install directory and one content server (with
+// its mirrors). Safe to share between threads; the only thing that changes
+// after construction is which server it asks first.
 class Installer {
 public:
-    // Stores `base` without its trailing "/"s. Touches nothing on disk.
+    // Stores `base` and the mirrors without their trailing "/"s. Touches
+    // nothing on disk.
     Installer(std::filesystem::path dir, std::string_view base, InstallerOptions options = {});
 
     const std::filesystem::path& dir() const { return dir_; }
-    const std::string& base() const { return base_; }
+    const std::string& base() const { return bases_.front(); }
+    // The base, then the mirrors: what `mirror` numbers below index.
+    const std::vector<std::string>& bases() const { return bases_; }
     const http::Agent& agent() const { return *agent_; }
     const InstallerOptions& options() const { return options_; }
 
@@ -142,11 +151,21 @@ public:
     ChunkIndex local_chunks(const Manifest* record) const;
 
     // URL of the latest manifest of `platform` (without the query).
-    std::string manifest_url(std::string_view platform) const;
+    std::string manifest_url(std::string_view platform, std::size_t mirror = 0) const;
     // URL of that manifest's signature.
-    std::string manifest_signature_url(std::string_view platform) const;
-    // URL of a chunk object.
-    std::string chunk_url(std::string_view digest) const;
+    std::string manifest_signature_url(std::string_view platform, std::size_t mirror = 0) const;
+    // URL of a chunk object. `mirror` is an index into bases().
+    std::string chunk_url(std::string_view digest, std::size_t mirror = 0) const;
+
+    // The server a new chunk request goes to: the one that served the
+    // manifest, unless a failed request has moved on from it since.
+    std::size_t preferred_mirror() const;
+    // Notes that a request to `mirror` failed: later requests start past
+    // it (unless another failure moved them already). The server to try
+    // next, the one after `mirror`, wrapping round.
+    std::size_t mirror_failed(std::size_t mirror) const;
+    // Notes that `mirror` served the manifest: chunk requests start there.
+    void mirror_answered(std::size_t mirror) const;
 
     // The GET for `url`, a document the server keeps beside its chunks (a
     // manifest): the `t` query, compressed transfer, the manifest head
@@ -205,9 +224,12 @@ public:
 
 private:
     std::filesystem::path dir_;
-    std::string base_;
+    std::vector<std::string> bases_;
     InstallerOptions options_;
     std::shared_ptr<http::Agent> agent_;
+    // Shared by copies, as the agent is.
+    std::shared_ptr<std::atomic<std::size_t>> preferred_;
+
 };
 
 }  // namespace kivpatch::install

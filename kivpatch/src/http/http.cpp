@@ -1,17 +1,23 @@
 #include "kivpatch/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "http/rate_limit.hpp"
 
 namespace kivpatch::http {
 namespace {
@@ -50,7 +56,21 @@ struct Transfer {
     // Why the transfer was ended for being too slow.
     std::optional<std::string> too_slow;
     CURL* easy = nullptr;
+    // The agent's budget, when it has a cap, and the bytes of this
+    // transfer booked against it so far (as they travel, coded or not).
+    detail::RateLimit* budget = nullptr;
+    curl_off_t metered = 0;
 };
+
+// Books what arrived since the last call against the agent's budget and
+// holds this transfer (and so, through TCP, its sender) while it is spent.
+void meter(Transfer& t, bool hold) {
+    curl_off_t arrived = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &arrived) != CURLE_OK || arrived <= t.metered) return;
+    auto wait = t.budget->take(static_cast<std::uint64_t>(arrived - t.metered));
+    t.metered = arrived;
+    if (hold && wait.count() > 0) std::this_thread::sleep_for(wait);
+}
 
 std::string seconds_text(std::chrono::steady_clock::duration span) {
     return fmt::format("{:g}", std::round(std::chrono::duration<double>(span).count() * 10) / 10);
@@ -123,6 +143,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return CURL_WRITEFUNC_ERROR;
     }
     t->received += n;
+    if (t->budget != nullptr) meter(*t, true);
     if (t->sink != nullptr) {
         if (!(*t->sink)(std::string_view(data, n))) {
             t->stopped = true;
@@ -181,6 +202,8 @@ void append_escaped(std::string& out, std::string_view text) {
 // threads ever touch one handle, its connection or its TLS state at once.
 struct Agent::Impl {
     AgentOptions options;
+    // Shared by every handle: one budget for the whole agent.
+    std::unique_ptr<detail::RateLimit> limit;
     mutable std::mutex idle_mutex;
     mutable std::vector<CURL*> idle;
 
@@ -197,6 +220,24 @@ struct Agent::Impl {
 
 namespace {
 
+// With a cap, each connection's receive buffer is kept to a sixteenth of
+// it: the kernel would otherwise take in megabytes ahead of the budget on
+// a fast link, and the sender would see bursts far above the cap.
+int limit_receive_buffer(void* user, curl_socket_t socket, curlsocktype purpose) {
+    const auto* o = static_cast<const AgentOptions*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN || o->max_rate == 0) return CURL_SOCKOPT_OK;
+    const int size = static_cast<int>(std::clamp<std::uint64_t>(o->max_rate / 16, 16u * 1024u, 4u * 1024u * 1024u));
+    // Only a hint: a kernel that refuses it still gets the budget's pacing.
+    (void)::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return CURL_SOCKOPT_OK;
+}
+
+// The lowest rate a cap lets a floor ask of one transfer: several share it.
+std::uint64_t capped_floor(std::uint64_t floor, std::uint64_t cap) {
+    if (cap == 0 || floor == 0) return floor;
+    return std::max<std::uint64_t>(1, std::min(floor, cap / 8));
+}
+
 // What stays the same for every request on a handle; set once when the
 // handle is made.
 CURL* new_handle(const AgentOptions& o) {
@@ -212,7 +253,12 @@ CURL* new_handle(const AgentOptions& o) {
     // A stalled server must end in an error; a slow but moving body of
     // any length may take as long as it needs, so there is no total limit.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_limit);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(capped_floor(static_cast<std::uint64_t>(o.low_speed_limit), o.max_rate)));
+    if (o.max_rate > 0) {
+        curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &limit_receive_buffer);
+        curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, const_cast<AgentOptions*>(&o));
+    }
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
     if (o.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
     if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
@@ -230,10 +276,90 @@ bool starts_with_https(std::string_view url) {
     return true;
 }
 
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+bool no_proxy_for(std::string_view host) {
+    auto list = env("no_proxy");
+    if (!list) list = env("NO_PROXY");
+    if (!list) return false;
+    std::string_view rest = *list;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view entry = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+        if (entry == "*") return true;
+        if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+        if (entry.empty()) continue;
+        const std::string name = lower(host), wanted = lower(entry);
+        if (name == wanted || (name.size() > wanted.size() && name.ends_with("." + wanted))) return true;
+    }
+    return false;
+}
+
+// The proxy libcurl takes from the environment for `url`, looked up as it
+// does ("https_proxy" or "HTTPS_PROXY", "http_proxy" only in lower case,
+// then "all_proxy", unless "no_proxy" names the host). Only to name the
+// proxy in an error: libcurl itself decides where the request goes.
+std::optional<std::string> proxy_for(const std::string& url) {
+    CURLU* parts = curl_url();
+    if (parts == nullptr) return std::nullopt;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    std::optional<std::string> proxy;
+    if (curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parts, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK && !no_proxy_for(host)) {
+        const std::string name = lower(scheme);
+        proxy = env((name + "_proxy").c_str());
+        if (!proxy && name != "http") {
+            std::string upper = name + "_PROXY";
+            for (char& c : upper)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            proxy = env(upper.c_str());
+        }
+        if (!proxy) proxy = env("all_proxy");
+        if (!proxy) proxy = env("ALL_PROXY");
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(parts);
+    return proxy;
+}
+
+// The client's text, saying so when the proxy is what failed: libcurl's
+// own words name an address without telling that it is the proxy's.
+std::string failure_text(CURL* e, CURLcode code, const std::string& url, std::string text) {
+    long connect_code = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    const bool refused = connect_code >= 300;
+    const bool unreachable = code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT;
+    if (!refused && !unreachable) return text;
+    auto proxy = proxy_for(url);
+    if (!proxy) return text;
+    if (connect_code == 401 || connect_code == 403 || connect_code == 407)
+        return fmt::format("the proxy {} refused the connection (it answered {})", *proxy, connect_code);
+    if (refused) return fmt::format("the proxy {} could not reach the server (it answered {})", *proxy, connect_code);
+    return fmt::format("cannot reach the proxy {}: {}", *proxy, text);
+}
+
 Failure start_failure() { return Failure{Failure::Stage::request, Error::msg("cannot start an HTTP request")}; }
 
 // One request on a handle held by the caller alone.
-std::expected<Response, Failure> perform(CURL* e, const Request& request, const BodySink* sink) {
+std::expected<Response, Failure> perform(CURL* e, detail::RateLimit* limit, const Request& request,
+                                         const BodySink* sink) {
     if (e == nullptr) return std::unexpected(start_failure());
     std::string url = with_query(request.url, request.query);
     Transfer transfer;
@@ -243,8 +369,13 @@ std::expected<Response, Failure> perform(CURL* e, const Request& request, const 
     transfer.easy = e;
     transfer.start = std::chrono::steady_clock::now();
     transfer.stretch_start = transfer.start;
+    transfer.budget = limit;
     transfer.deadline = request.deadline;
     transfer.floor = request.rate_floor;
+    if (limit != nullptr) {
+        transfer.deadline.min_rate = capped_floor(transfer.deadline.min_rate, limit->rate());
+        transfer.floor.min_rate = capped_floor(transfer.floor.min_rate, limit->rate());
+    }
     if (request.head_limit.count() > 0) transfer.head_deadline = transfer.start + request.head_limit;
     const bool watched = transfer.head_deadline || request.deadline.allowance.count() > 0 ||
                          request.rate_floor.window.count() > 0;
@@ -275,6 +406,8 @@ std::expected<Response, Failure> perform(CURL* e, const Request& request, const 
     }
 
     CURLcode code = curl_easy_perform(e);
+    // The last bytes count too; the next transfer waits for them.
+    if (limit != nullptr) meter(transfer, false);
     // Nothing of this request may outlive it on the handle.
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
@@ -305,7 +438,8 @@ std::expected<Response, Failure> perform(CURL* e, const Request& request, const 
         return std::unexpected(Failure{Failure::Stage::body, Error::msg("the transfer was stopped by its receiver")});
     }
     if (code == CURLE_HTTP_RETURNED_ERROR) return std::unexpected(Failure{Failure::Stage::request, status_error(status)});
-    std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+    std::string text = failure_text(e, code, url,
+                                    error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
     bool at_head = code == CURLE_HTTP_RETURNED_ERROR || !transfer.head_done;
     return std::unexpected(Failure{at_head ? Failure::Stage::request : Failure::Stage::body, Error::msg(text)});
 }
@@ -339,6 +473,7 @@ void Agent::Impl::give_back(CURL* easy) const {
 Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
     init_curl_once();
     impl_->options = std::move(options);
+    if (impl_->options.max_rate > 0) impl_->limit = std::make_unique<detail::RateLimit>(impl_->options.max_rate);
 }
 
 Agent::~Agent() = default;
@@ -358,11 +493,11 @@ Session::Session(Session&& other) noexcept
     : agent_(std::exchange(other.agent_, nullptr)), easy_(std::exchange(other.easy_, nullptr)) {}
 
 std::expected<Response, Failure> Session::get(const Request& request) {
-    return perform(static_cast<CURL*>(easy_), request, nullptr);
+    return perform(static_cast<CURL*>(easy_), agent_->limit.get(), request, nullptr);
 }
 
 std::expected<long, Failure> Session::get(const Request& request, const BodySink& sink) {
-    auto response = perform(static_cast<CURL*>(easy_), request, &sink);
+    auto response = perform(static_cast<CURL*>(easy_), agent_->limit.get(), request, &sink);
     if (!response) return std::unexpected(std::move(response.error()));
     return response->status;
 }

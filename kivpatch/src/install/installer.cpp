@@ -8,11 +8,36 @@
 
 namespace kivpatch::install {
 
-Installer::Installer(std::filesystem::path dir, std::string_view base, InstallerOptions options)
-    : dir_(std::move(dir)), options_(std::move(options)), agent_(std::make_shared<http::Agent>(options_.agent)) {
+namespace {
+
+std::string without_trailing_slashes(std::string_view base) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    base_ = std::string(base);
+    return std::string(base);
 }
+
+}  // namespace
+
+Installer::Installer(std::filesystem::path dir, std::string_view base, InstallerOptions options)
+    : dir_(std::move(dir)),
+      options_(std::move(options)),
+      agent_(std::make_shared<http::Agent>(options_.agent)),
+      preferred_(std::make_shared<std::atomic<std::size_t>>(0)) {
+    bases_.push_back(without_trailing_slashes(base));
+    for (const auto& mirror : options_.mirrors) bases_.push_back(without_trailing_slashes(mirror));
+}
+
+std::size_t Installer::preferred_mirror() const { return preferred_->load(std::memory_order_relaxed); }
+
+std::size_t Installer::mirror_failed(std::size_t mirror) const {
+    const std::size_t next = (mirror + 1) % bases_.size();
+    // Only the first of several requests failing on one server moves the
+    // preference on; the others must not skip the server after it.
+    std::size_t expected = mirror;
+    preferred_->compare_exchange_strong(expected, next, std::memory_order_relaxed);
+    return next;
+}
+
+void Installer::mirror_answered(std::size_t mirror) const { preferred_->store(mirror, std::memory_order_relaxed); }
 
 namespace detail {
 
@@ -57,16 +82,16 @@ std::optional<Manifest> Installer::installed() const {
 
 std::filesystem::path Installer::launch_path(const Manifest& manifest) const { return dir_ / manifest.launch; }
 
-std::string Installer::manifest_url(std::string_view platform) const {
-    return fmt::format("{}/{}", base_, store::manifest_path(platform));
+std::string Installer::manifest_url(std::string_view platform, std::size_t mirror) const {
+    return fmt::format("{}/{}", bases_[mirror], store::manifest_path(platform));
 }
 
-std::string Installer::manifest_signature_url(std::string_view platform) const {
-    return fmt::format("{}/{}", base_, store::manifest_signature_path(platform));
+std::string Installer::manifest_signature_url(std::string_view platform, std::size_t mirror) const {
+    return fmt::format("{}/{}", bases_[mirror], store::manifest_signature_path(platform));
 }
 
-std::string Installer::chunk_url(std::string_view digest) const {
-    return fmt::format("{}/{}", base_, store::chunk_path(digest));
+std::string Installer::chunk_url(std::string_view digest, std::size_t mirror) const {
+    return fmt::format("{}/{}", bases_[mirror], store::chunk_path(digest));
 }
 
 }  // namespace kivpatch::install

@@ -89,10 +89,13 @@ std::string_view version_of(const Manifest& manifest) { return manifest.version;
 std::string_view platform_of(const Listing& listing) { return listing.platform(); }
 std::string_view version_of(const Listing& listing) { return listing.version(); }
 
+// The manifest from the server `mirror`, and with a key its signature
+// from the same server.
 template <class Form>
-std::expected<Form, LatestFailure> fetch_latest(const Installer& installer, std::string_view platform) {
+std::expected<Form, LatestFailure> fetch_latest_from(const Installer& installer, std::string_view platform,
+                                                     std::size_t mirror) {
     constexpr const Form* form = nullptr;
-    const std::string url = installer.manifest_url(platform);
+    const std::string url = installer.manifest_url(platform, mirror);
     const auto offline = [](Error error) { return std::unexpected(LatestFailure{std::move(error)}); };
     const auto parsing = [&](Error error) { return offline(std::move(error).context(fmt::format("parsing {}", url))); };
     if (!installer.options().content_key) {
@@ -109,7 +112,7 @@ std::expected<Form, LatestFailure> fetch_latest(const Installer& installer, std:
         return std::unexpected(std::move(failure));
     };
     const auto refused = [&](Error error) { return context(LatestFailure{std::move(error), true}); };
-    const std::string signature_url = installer.manifest_signature_url(platform);
+    const std::string signature_url = installer.manifest_signature_url(platform, mirror);
     for (int attempt = 1;; ++attempt) {
         auto bytes = fetch_manifest(installer, url);
         if (!bytes) return offline(std::move(bytes.error()));
@@ -136,6 +139,19 @@ std::expected<Form, LatestFailure> fetch_latest(const Installer& installer, std:
         }
         if constexpr (std::is_same_v<Form, Manifest>) latest->signature = std::move(*text);
         return std::move(*latest);
+    }
+}
+
+// From the first server that answers, which then serves the chunks first.
+// A refusal is the verdict on what a server answered and ends the search;
+// a server that cannot be reached or read gives way to the next, and the
+// last one's failure is the one told.
+template <class Form>
+std::expected<Form, LatestFailure> fetch_latest(const Installer& installer, std::string_view platform) {
+    for (std::size_t mirror = 0;; ++mirror) {
+        auto latest = fetch_latest_from<Form>(installer, platform, mirror);
+        if (latest) installer.mirror_answered(mirror);
+        if (latest || latest.error().refused || mirror + 1 == installer.bases().size()) return latest;
     }
 }
 

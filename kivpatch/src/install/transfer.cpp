@@ -230,16 +230,29 @@ bool pause(const Pass& pass, std::chrono::milliseconds span) {
     return false;
 }
 
+// Before attempt `attempt` (past the first, which failed on `mirror`):
+// moves `mirror` on to the next server at once, and after a round of all
+// of them pauses for the unit times 2, 4, 8… False when the pass stopped.
+bool next_attempt(const Pass& pass, unsigned attempt, std::size_t& mirror) {
+    if (pass.stop.load(std::memory_order_relaxed)) return false;
+    mirror = pass.installer.mirror_failed(mirror);
+    const auto servers = static_cast<unsigned>(pass.installer.bases().size());
+    if (attempt % servers != 0) return true;
+    return pause(pass, pass.installer.options().retry_unit * (1u << (attempt / servers)));
+}
+
 Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
     http::Request request;
-    request.url = pass.installer.chunk_url(job.digest);
+    std::size_t mirror = pass.installer.preferred_mirror();
     // A trickle just above the stall rule would hold a worker for hours;
     // dropped, the next attempt may well reach a healthier server.
     request.rate_floor = {.min_rate = pass.installer.options().chunk_min_rate,
                           .window = pass.installer.options().chunk_rate_window};
     std::optional<Error> last;
-    for (unsigned attempt = 0; attempt < download_attempts; ++attempt) {
-        if (attempt > 0 && !pause(pass, pass.installer.options().retry_unit * (1u << attempt))) break;
+    const auto attempts = download_attempts * static_cast<unsigned>(pass.installer.bases().size());
+    for (unsigned attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0 && !next_attempt(pass, attempt, mirror)) break;
+        request.url = pass.installer.chunk_url(job.digest, mirror);
         Unpacker unpacker(w.dctx.get(), std::span(w.out.get(), piece_size), job.size, job.packed);
         Hasher digest;
         const Placement& target = job.placements.front();
