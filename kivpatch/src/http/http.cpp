@@ -437,7 +437,12 @@ std::expected<Response, Failure> perform(CURL* e, detail::RateLimit* limit, cons
     if (transfer.stopped) {
         return std::unexpected(Failure{Failure::Stage::body, Error::msg("the transfer was stopped by its receiver")});
     }
-    if (code == CURLE_HTTP_RETURNED_ERROR) return std::unexpected(Failure{Failure::Stage::request, status_error(status)});
+    // The server's own error status, in one wording; a proxy's is told by
+    // failure_text.
+    long connect_status = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (code == CURLE_HTTP_RETURNED_ERROR && status > 0 && connect_status < 300)
+        return std::unexpected(Failure{Failure::Stage::request, status_error(status)});
     std::string text = failure_text(e, code, url,
                                     error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
     bool at_head = code == CURLE_HTTP_RETURNED_ERROR || !transfer.head_done;
