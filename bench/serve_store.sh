@@ -1,6 +1,7 @@
 # Serves a store over HTTPS for the end-to-end benchmarks: a throw-away CA
 # and certificate, nginx with keep-alive and sendfile, no access log. On a
 # free 127.0.0.1 port, or on HOST inside the network namespace NETNS.
+# KIV_SERVE_LOG=FILE logs "URI STATUS BODY_BYTES" per request there.
 # Sourced; sets `port`, `base` and `nginx_pid`.
 # usage: serve_store WORK ROOT PROBE [HOST NETNS]   (PROBE: a path that must answer)
 serve_store() {
@@ -24,7 +25,8 @@ serve_store() {
   error_log $work/nginx/error.log;
   events { worker_connections 256; }
   http {
-    access_log off;
+    log_format sent '\$request_uri \$status \$body_bytes_sent';
+    access_log ${KIV_SERVE_LOG:-off}${KIV_SERVE_LOG:+ sent};
     client_body_temp_path $work/nginx/body;
     proxy_temp_path $work/nginx/proxy;
     fastcgi_temp_path $work/nginx/fastcgi;

@@ -14,7 +14,7 @@ namespace kivpatch::cli {
 
 // zstd level of delta objects: they are made once and fetched by every
 // player of the earlier release.
-inline constexpr int delta_level = 19;
+inline constexpr int delta_level = 3;
 
 struct DeltaCounts {
     std::uint64_t made = 0;    // delta objects listed in indexes

@@ -104,7 +104,7 @@ Result<Applied> Installer::apply(const Manifest& latest, const Plan& plan, const
     const ChunkIndex local = local_chunks(record ? &*record : nullptr);
     std::vector<std::uint8_t> proven;
     // Known only now: what travels is the plan's total less what deltas save.
-    const auto deltas = detail::find_deltas(*this, session->root, local, latest, record ? &*record : nullptr);
+    const auto deltas = detail::find_deltas(*this, session->root, local, jobs, latest, record ? &*record : nullptr);
     const detail::Staging work{.root = session->root, .staging = *staging, .files = staged, .fresh = fresh,
                                .jobs = jobs, .local = local,
                                .download_total = deltas ? detail::download_total(plan.download_bytes, jobs, *deltas)

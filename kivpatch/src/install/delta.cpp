@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -55,8 +56,11 @@ const DeltaEntry* Deltas::offer(const Job& job) const {
 }
 
 std::optional<Deltas> find_deltas(const Installer& installer, const TreeDir& root, const ChunkIndex& local,
-                                  const Manifest& latest, const Manifest* record) {
+                                  const std::vector<Job>& jobs, const Manifest& latest, const Manifest* record) {
     if (record == nullptr) return std::nullopt;
+    // An update the install holds every chunk of asks the server nothing.
+    if (std::all_of(jobs.begin(), jobs.end(), [&](const Job& job) { return local.contains(std::string(job.digest)); }))
+        return std::nullopt;
     auto request = installer.manifest_request(
         fmt::format("{}/{}", installer.base(), store::delta_index_path(latest.platform, record->version)));
     request.limit = index_limit;

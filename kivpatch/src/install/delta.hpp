@@ -34,11 +34,12 @@ struct Deltas {
 };
 
 // Fetches "{platform}/deltas/{record's version}.json" once. Nothing, with
-// no request at all, without a record; nothing when the server has no
+// no request at all, without a record or when the local index holds every
+// job's chunk; nothing when the server has no
 // such index, it does not parse or names another platform or release.
 // Never fails.
 std::optional<Deltas> find_deltas(const Installer& installer, const TreeDir& root, const ChunkIndex& local,
-                                  const Manifest& latest, const Manifest* record);
+                                  const std::vector<Job>& jobs, const Manifest& latest, const Manifest* record);
 
 // What the download of `jobs` costs with `deltas`: the plan's total less
 // what each usable delta saves over its chunk object.
