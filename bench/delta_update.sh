@@ -16,7 +16,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/results.sh"
 source "$here/serve_store.sh"
-bytes=$((256 << 20))
+bytes=$((64 << 20))
 [[ ${1:-} =~ ^[0-9]+$ ]] && { bytes=$1; shift; }
 (($# == 1 || $# == 3)) || { echo "usage: bench/delta_update.sh [BYTES] KIVPATCH [OLD NEW]" >&2; exit 2; }
 kivpatch=$(realpath "$1")
@@ -57,7 +57,7 @@ run_pair() {
     cp "$store/linux/latest.json" "$d/v2.json"
     cp "$d/v1.json" "$store/linux/latest.json"
     KIV_SERVE_LOG=$d/log-$mode serve_store "$d/serve-$mode" "$store" linux/latest.json
-    "$kivpatch" update --dir "$d/game-$mode" --base "$base" --ca-file "$d/serve-$mode/tls/ca.pem" --platform linux -q
+    "$kivpatch" update --dir "$d/game-$mode" --base "$base" --ca-file "$d/serve-$mode/tls/ca.pem" --platform linux -q >/dev/null
     cp "$d/v2.json" "$store/linux/latest.json"
     : >"$d/log-$mode"
     peak[$mode]=$(peak_mib "$kivpatch" update --dir "$d/game-$mode" --base "$base" --ca-file "$d/serve-$mode/tls/ca.pem" --platform linux -q)
@@ -74,7 +74,7 @@ run_pair() {
   while IFS= read -r -d '' f; do
     local rel=${f#"$v2"/}
     if [[ -f $v1/$rel ]] && ! cmp -s "$v1/$rel" "$f"; then
-      zstd -q -19 --long=31 --patch-from="$v1/$rel" "$f" -o "$d/patch" -f
+      zstd -q -19 --long=31 --patch-from="$v1/$rel" "$f" -o "$d/patch" -f 2>/dev/null
       patch_bytes=$((patch_bytes + $(stat -c %s "$d/patch")))
     elif [[ ! -f $v1/$rel ]]; then
       zstd -q -19 "$f" -o "$d/patch" -f

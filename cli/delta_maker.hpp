@@ -12,8 +12,9 @@
 
 namespace kivpatch::cli {
 
-// zstd level of delta objects: they are made once and fetched by every
-// player of the earlier release.
+// zstd level of delta objects. Long-distance matching against the base
+// does the work: on a 64 MiB pack, level 19 made publishing some 80 times
+// slower for deltas 1 % smaller (bench/README.md).
 inline constexpr int delta_level = 3;
 
 struct DeltaCounts {

@@ -231,8 +231,9 @@ bool pause(const Pass& pass, std::chrono::milliseconds span) {
     return false;
 }
 
-// Counts `bytes` that travelled and says so.
-void downloaded(Pass& pass, std::uint32_t bytes) {
+// Counts a delta's bytes, which travelled in place of its chunk object's,
+// and says so as a download does.
+void delta_downloaded(Pass& pass, std::uint32_t bytes) {
     auto before = pass.downloaded.fetch_add(bytes, std::memory_order_relaxed);
     if (pass.progress) {
         pass.progress({.phase = Phase::downloading,
@@ -253,7 +254,7 @@ Result<bool> from_delta(Pass& pass, Worker& w, const Job& job, int target_fd) {
                                 });
     if (!made) return fail(std::move(made.error()));
     if (!*made) return false;
-    downloaded(pass, **made);
+    delta_downloaded(pass, **made);
     return true;
 }
 
@@ -296,7 +297,13 @@ Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
             last = Error::msg(damaged(job.digest));
             continue;
         }
-        downloaded(pass, job.packed);
+        auto before = pass.downloaded.fetch_add(job.packed, std::memory_order_relaxed);
+        if (pass.progress) {
+            pass.progress({.phase = Phase::downloading,
+                           .done = std::min(before + job.packed, pass.work.download_total),
+                           .total = pass.work.download_total,
+                           .actual = job.packed});
+        }
         return {};
     }
     if (!last) last = Error::msg("stopped after another chunk failed");
