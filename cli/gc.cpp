@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "command.hpp"
+#include "kivpatch/delta_index.hpp"
 #include "kivpatch/store.hpp"
 #include "options.hpp"
 #include "releases.hpp"
@@ -20,9 +21,10 @@ namespace {
 
 constexpr std::string_view help = R"(Usage: kivpatch gc --store STORE [--keep N] [--delete]
 
-Finds the chunk objects of STORE that no kept release references and
-prints how many there are and the bytes they would free. Nothing is
-removed without --delete. The current latest release of every platform is
+Finds the chunk objects of STORE that no kept release references, the
+delta indexes whose earlier or later release is no longer kept and the
+delta objects no remaining index names, and prints how many there are and
+the bytes they would free. Nothing is removed without --delete. The current latest release of every platform is
 always kept, whatever --keep says.
 
   --store STORE        the chunk store
@@ -47,6 +49,9 @@ struct KeptRelease {
 // What a collection would remove.
 struct Garbage {
     std::vector<KeptRelease> releases;
+    std::vector<KeptRelease> indexes;  // delta indexes, by their earlier release
+    std::vector<std::string> deltas;   // delta object digests
+    std::uint64_t delta_bytes = 0;
     std::vector<std::string> objects;  // digests
     std::uint64_t object_bytes = 0;
     std::uint64_t all_objects = 0;
@@ -59,8 +64,30 @@ void reference(const Manifest& manifest, std::set<std::string>& referenced) {
 
 // Marks what `platform`'s latest release and the kept ones within `keep`
 // reference; the older kept ones become garbage.
+// Marks the delta objects of `platform`'s indexes whose two releases are
+// both among `kept`; the other indexes become garbage.
+Status collect_deltas(const Store& store, const std::string& platform, const std::set<std::string>& kept,
+                      std::set<std::string>& referenced, Garbage& garbage) {
+    auto versions = store.delta_index_versions(platform);
+    if (!versions) return fail(std::move(versions).error());
+    for (const auto& version : *versions) {
+        auto bytes = store.delta_index(platform, version);
+        if (!bytes) return fail(std::move(bytes).error());
+        if (!*bytes) continue;
+        // An index that does not parse serves no player: it goes, and
+        // with it whatever only it might have named.
+        auto index = DeltaIndex::parse(**bytes);
+        if (!index || !kept.contains(version) || !kept.contains(index->to)) {
+            garbage.indexes.push_back({platform, version});
+            continue;
+        }
+        for (const auto& entry : index->deltas) referenced.insert(entry.object);
+    }
+    return {};
+}
+
 Status collect_platform(const Store& store, const std::string& platform, std::optional<std::uint64_t> keep,
-                        std::set<std::string>& referenced, Garbage& garbage) {
+                        std::set<std::string>& referenced, std::set<std::string>& deltas, Garbage& garbage) {
     auto latest = store.latest(platform);
     if (!latest && !store.keeps_releases(platform)) {
         // Not a platform of releases (a launcher's own update document
@@ -70,7 +97,11 @@ Status collect_platform(const Store& store, const std::string& platform, std::op
         return {};
     }
     if (!latest) return fail(std::move(latest).error());
-    if (*latest) reference((*latest)->manifest, referenced);
+    std::set<std::string> kept_versions;
+    if (*latest) {
+        reference((*latest)->manifest, referenced);
+        kept_versions.insert((*latest)->manifest.version);
+    }
 
     auto versions = store.kept_versions(platform);
     if (!versions) return fail(std::move(versions).error());
@@ -88,17 +119,19 @@ Status collect_platform(const Store& store, const std::string& platform, std::op
         auto manifest = store.kept(platform, version);
         if (!manifest) return fail(std::move(manifest).error());
         if (*manifest) reference((*manifest)->manifest, referenced);
+        kept_versions.insert(version);
     }
-    return {};
+    return collect_deltas(store, platform, kept_versions, deltas, garbage);
 }
 
 Result<Garbage> collect(const Store& store, std::optional<std::uint64_t> keep) {
     Garbage garbage;
     std::set<std::string> referenced;
+    std::set<std::string> deltas;
     auto platforms = store.platforms();
     if (!platforms) return fail(std::move(platforms).error());
     for (const auto& platform : *platforms)
-        if (auto marked = collect_platform(store, platform, keep, referenced, garbage); !marked)
+        if (auto marked = collect_platform(store, platform, keep, referenced, deltas, garbage); !marked)
             return fail(std::move(marked).error());
     auto walked = store.each_object([&](std::string_view digest, std::uint64_t size) {
         ++garbage.all_objects;
@@ -107,13 +140,23 @@ Result<Garbage> collect(const Store& store, std::optional<std::uint64_t> keep) {
         garbage.object_bytes += size;
     });
     if (!walked) return fail(std::move(walked).error());
+    auto deltas_walked = store.each_delta([&](std::string_view digest, std::uint64_t size) {
+        if (deltas.contains(std::string(digest))) return;
+        garbage.deltas.emplace_back(digest);
+        garbage.delta_bytes += size;
+    });
+    if (!deltas_walked) return fail(std::move(deltas_walked).error());
     return garbage;
 }
 
-// Kept copies first: a kept release never names an object already gone.
+// Kept copies and indexes first: neither ever names an object already gone.
 Status remove_garbage(const Store& store, const Garbage& garbage) {
     for (const auto& release : garbage.releases)
         if (auto removed = store.remove_kept(release.platform, release.version); !removed) return removed;
+    for (const auto& index : garbage.indexes)
+        if (auto removed = store.remove_delta_index(index.platform, index.version); !removed) return removed;
+    for (const auto& digest : garbage.deltas)
+        if (auto removed = store.remove_delta(digest); !removed) return removed;
     for (const auto& digest : garbage.objects)
         if (auto removed = store.remove_object(digest); !removed) return removed;
     return {};
@@ -126,9 +169,14 @@ std::string describe(const Garbage& g) {
         releases += store::release_path(release.platform, release.version);
     }
     if (!releases.empty()) releases += ")";
-    return fmt::format("{} of {} chunk objects, {} ({} bytes), and {} kept {}{}", g.objects.size(), g.all_objects,
+    std::string deltas;
+    if (!g.indexes.empty() || !g.deltas.empty())
+        deltas = fmt::format(", {} delta {} and {} delta objects, {} ({} bytes)", g.indexes.size(),
+                             g.indexes.size() == 1 ? "index" : "indexes", g.deltas.size(),
+                             human_bytes(static_cast<double>(g.delta_bytes)), g.delta_bytes);
+    return fmt::format("{} of {} chunk objects, {} ({} bytes), and {} kept {}{}{}", g.objects.size(), g.all_objects,
                        human_bytes(static_cast<double>(g.object_bytes)), g.object_bytes, g.releases.size(),
-                       g.releases.size() == 1 ? "release" : "releases", releases);
+                       g.releases.size() == 1 ? "release" : "releases", releases, deltas);
 }
 
 }  // namespace

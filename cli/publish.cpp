@@ -51,16 +51,21 @@ goes to standard error, the summary to standard output.
                        manifest DAYS days (1 to 3650) after publishing, so
                        a mirror that keeps serving it after that is found
                        out; publish again before then
+  --delta-from V       also make deltas for players of the kept release V
+                       (repeatable); the current latest gets them anyway
+  --no-deltas          make no deltas: players fetch whole chunk objects
   -q, --quiet          no progress and no summary
   -h, --help           show this help
 )";
 
-enum Id { store, version, platform, launch, level, chunking, chunk_size, force, no_follow, sign, expires };
+enum Id { store, version, platform, launch, level, chunking, chunk_size, force, no_follow, sign, expires, delta_from,
+          no_deltas };
 constexpr OptionSpec specs[] = {
     {"store", true, store},       {"version", true, version},   {"platform", true, platform},
     {"launch", true, launch},     {"level", true, level},       {"chunking", true, chunking},
     {"chunk-size", true, chunk_size}, {"force", false, force}, {"no-follow", false, no_follow},
-    {"sign", true, sign},             {"expires", true, expires},   quiet_spec,
+    {"sign", true, sign},             {"expires", true, expires},   {"delta-from", true, delta_from},
+    {"no-deltas", false, no_deltas},  quiet_spec,
 };
 
 constexpr long max_expires_days = 3650;
@@ -97,6 +102,12 @@ Result<std::optional<Command>> read_options(int argc, char** argv) {
         case no_follow: options.links = Links::refuse; break;
         case common_quiet: command.quiet = Quiet::yes; break;
         case sign: options.sign_key = value; break;
+        case no_deltas: options.deltas = false; break;
+        case delta_from:
+            if (!is_release_version(value))
+                return fail_msg(fmt::format("--delta-from must be a published version such as 1.4.0, not '{}'", value));
+            options.delta_from.push_back(value);
+            break;
         case expires: {
             auto n = parse_integer("--expires", value);
             if (!n) return fail(std::move(n).error());
@@ -144,6 +155,7 @@ Result<std::optional<Command>> read_options(int argc, char** argv) {
                                     options.platform));
     if (!manifest::is_safe_relative_path(options.launch))
         return fail_msg(fmt::format("--launch must be a relative path inside SRC, not '{}'", options.launch));
+    if (!options.deltas && !options.delta_from.empty()) return fail_msg("--delta-from and --no-deltas contradict each other");
     if (options.expires_days && !options.sign_key)
         return fail_msg("--expires needs --sign: only a signature can carry an expiry");
     if (options.sign_key) {
@@ -191,13 +203,17 @@ int run_publish(int argc, char** argv) {
                            "chunks       {} distinct of {}\n"
                            "new objects  {} ({} packed)\n"
                            "dedup        {} (file bytes / distinct chunk bytes)\n"
-                           "compression  {} (distinct chunk bytes {} / packed {})\n",
+                           "compression  {} (distinct chunk bytes {} / packed {})\n"
+                           "deltas       {} ({} for chunk objects of {}, {} saved)\n",
                            options.version, options.platform, s.manifest.string(), s.files, s.bytes,
                            human_bytes(static_cast<double>(s.bytes)), s.distinct, s.chunks, s.new_objects,
                            human_bytes(static_cast<double>(s.new_packed)), ratio(s.bytes, s.distinct_bytes),
                            ratio(s.distinct_bytes, s.distinct_packed),
                            human_bytes(static_cast<double>(s.distinct_bytes)),
-                           human_bytes(static_cast<double>(s.distinct_packed)))
+                           human_bytes(static_cast<double>(s.distinct_packed)), s.deltas.made,
+                           human_bytes(static_cast<double>(s.deltas.bytes)),
+                           human_bytes(static_cast<double>(s.deltas.packed)),
+                           human_bytes(static_cast<double>(s.deltas.packed - s.deltas.bytes)))
                    .c_str(),
                stdout);
     return 0;

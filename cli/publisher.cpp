@@ -96,6 +96,27 @@ Status write_release(const Store& store, const Manifest& manifest, const Publish
     return store.write_latest(manifest.platform, bytes, signature);
 }
 
+// The releases whose players get deltas: the latest one (unless it is this
+// version again) and every --delta-from, each once.
+Result<std::vector<Manifest>> delta_sources(const Store& store, const PublishOptions& options) {
+    std::vector<Manifest> sources;
+    if (!options.deltas) return sources;
+    auto latest = store.latest(options.platform);
+    if (!latest) return fail(std::move(latest).error());
+    if (*latest && (*latest)->manifest.version != options.version) sources.push_back(std::move((*latest)->manifest));
+    for (const auto& version : options.delta_from) {
+        if (version == options.version ||
+            std::any_of(sources.begin(), sources.end(), [&](const Manifest& m) { return m.version == version; }))
+            continue;
+        auto kept = store.kept(options.platform, version);
+        if (!kept) return fail(std::move(kept).error());
+        if (!*kept)
+            return fail_msg(fmt::format("--delta-from {}: {} keeps no such release", version, options.platform));
+        sources.push_back(std::move((*kept)->manifest));
+    }
+    return sources;
+}
+
 }  // namespace
 
 Result<PublishSummary> publish_release(const PublishOptions& options) {
@@ -104,6 +125,10 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
     auto store = Store::create(options.store);
     if (!store) return fail(std::move(store).error());
     if (auto ok = check_latest(*store, options); !ok) return fail(std::move(ok).error());
+
+    // Read before this release replaces the latest.
+    auto sources = delta_sources(*store, options);
+    if (!sources) return fail(std::move(sources).error());
 
     auto objects = store->objects();
     if (!objects) return fail(std::move(objects).error());
@@ -114,9 +139,16 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
                       .platform = options.platform,
                       .launch = options.launch,
                       .files = std::move(packed->files)};
+    PublishSummary summary = packed->summary;
+    for (const Manifest& from : *sources) {
+        auto counts = make_deltas(*store, from, manifest);
+        if (!counts) return fail(std::move(counts).error());
+        summary.deltas.made += counts->made;
+        summary.deltas.bytes += counts->bytes;
+        summary.deltas.packed += counts->packed;
+    }
     if (auto written = write_release(*store, manifest, options, packed->summary.new_objects > 0); !written)
         return fail(std::move(written).error());
-    PublishSummary summary = packed->summary;
     summary.manifest = store->latest_file(options.platform);
     return summary;
 }

@@ -5,8 +5,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chunker.hpp"
+#include "delta_maker.hpp"
 #include "kivpatch/error.hpp"
 #include "releases.hpp"
 #include "source_tree.hpp"
@@ -42,6 +44,10 @@ struct PublishOptions {
     // Days after publishing at which the signature stops vouching for the
     // manifest (--expires); none: it never does.
     std::optional<std::uint32_t> expires_days;
+    // Make deltas for the chunks this release adds, for players of the
+    // current latest release and of every `delta_from` (--no-deltas: none).
+    bool deltas = true;
+    std::vector<std::string> delta_from;
 };
 
 struct PublishSummary {
@@ -53,6 +59,7 @@ struct PublishSummary {
     std::uint64_t distinct_packed = 0;  // their objects' bytes
     std::uint64_t new_objects = 0;      // objects this run wrote
     std::uint64_t new_packed = 0;
+    DeltaCounts deltas;                 // over every earlier release
     std::filesystem::path manifest;
 };
 
@@ -64,14 +71,16 @@ struct PublishSummary {
 // just before it, so a reader that sees the new manifest finds its
 // signature already there; without one a signature left from an earlier
 // release is removed before its copy is replaced, as it would sign nothing.
+// Before either copy, the deltas of options.deltas and their indexes.
 // Holds the store shared against a gc throughout.
 // Fails with the message of `list_source`, `Store::create` or
 // `may_replace` (checked against the latest release before any work and
 // against the kept copy of the same version once the content is known),
 // "--launch {path} names no published file", "--launch {path} is not
 // executable", the system error under "creating {dir}", "reading {file}",
-// "writing {file}" or "removing {file}", a compressor error, or "signing
-// {manifest}" over the signer's error.
+// "writing {file}" or "removing {file}", a compressor error, "signing
+// {manifest}" over the signer's error, "--delta-from {version}: {platform}
+// keeps no such release", or an error of make_deltas.
 Result<PublishSummary> publish_release(const PublishOptions& options);
 
 }  // namespace kivpatch::cli

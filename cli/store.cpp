@@ -74,6 +74,7 @@ Result<std::vector<std::string>> Store::platforms() const {
     auto names = entries_of(dir_, fs::file_type::directory);
     if (!names) return fail(std::move(names).error());
     std::erase(*names, store::chunks_dir);
+    std::erase(*names, store::deltas_dir);
     return names;
 }
 
@@ -193,6 +194,56 @@ Status Store::each_object(const std::function<void(std::string_view, std::uint64
 }
 
 Status Store::remove_object(std::string_view digest) const { return remove_file(at(store::chunk_path(digest))); }
+
+Status Store::write_delta(std::string_view digest, std::string_view object) const {
+    const fs::path file = at(store::delta_path(digest));
+    if (auto made = util::make_dirs(file.parent_path()); !made)
+        return fail(std::move(made.error()).context(fmt::format("creating {}", file.parent_path().string())));
+    return util::write_whole(file, object, util::Durability::started);
+}
+
+Status Store::each_delta(const std::function<void(std::string_view, std::uint64_t)>& use) const {
+    auto dirs = entries_of(at(store::deltas_dir), fs::file_type::directory);
+    if (!dirs) return fail(std::move(dirs).error());
+    for (const auto& dir : *dirs) {
+        auto names = entries_of(at(store::deltas_dir) / dir, fs::file_type::regular);
+        if (!names) return fail(std::move(names).error());
+        for (const auto& name : *names) {
+            // Only a digest that the layout puts here names an object.
+            if (!is_digest_text(name) || store::delta_dir(name) != fmt::format("{}/{}", store::deltas_dir, dir)) continue;
+            std::error_code ec;
+            const auto size = fs::file_size(at(store::delta_path(name)), ec);
+            use(name, ec ? 0 : size);
+        }
+    }
+    return {};
+}
+
+Status Store::remove_delta(std::string_view digest) const { return remove_file(at(store::delta_path(digest))); }
+
+Result<std::vector<std::string>> Store::delta_index_versions(std::string_view platform) const {
+    auto names = entries_of(at(store::delta_indexes_dir(platform)), fs::file_type::regular);
+    if (!names) return fail(std::move(names).error());
+    std::vector<std::string> versions;
+    for (const auto& name : *names)
+        if (const auto version = store::kept_version(name)) versions.emplace_back(*version);
+    return versions;
+}
+
+Result<std::optional<std::string>> Store::delta_index(std::string_view platform, std::string_view version) const {
+    return read_existing(at(store::delta_index_path(platform, version)));
+}
+
+Status Store::write_delta_index(std::string_view platform, std::string_view version, std::string_view bytes) const {
+    const fs::path dir = at(store::delta_indexes_dir(platform));
+    if (auto made = util::make_dirs(dir); !made)
+        return fail(std::move(made.error()).context(fmt::format("creating {}", dir.string())));
+    return util::write_whole(at(store::delta_index_path(platform, version)), bytes, util::Durability::flushed);
+}
+
+Status Store::remove_delta_index(std::string_view platform, std::string_view version) const {
+    return remove_file(at(store::delta_index_path(platform, version)));
+}
 
 Status Store::sync() const {
     // The lock is held on the directory itself, so its descriptor serves.

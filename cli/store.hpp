@@ -112,6 +112,35 @@ public:
     // with "removing {file}" over the system error.
     Status remove_object(std::string_view digest) const;
 
+    // Writes `object` as the delta object named `digest` (the digest of its
+    // bytes), whole or not at all; the caller flushes before an index names
+    // it. Fails with the system error under "writing {file}".
+    Status write_delta(std::string_view digest, std::string_view object) const;
+
+    // Calls `use` with the digest and size of every delta object. Fails
+    // with "reading {dir}".
+    Status each_delta(const std::function<void(std::string_view digest, std::uint64_t size)>& use) const;
+
+    // Removes the delta object `digest`; one already gone is no error.
+    // Fails with "removing {file}" over the system error.
+    Status remove_delta(std::string_view digest) const;
+
+    // The releases of `platform` that have a delta index, unordered.
+    // Fails with "reading {dir}".
+    Result<std::vector<std::string>> delta_index_versions(std::string_view platform) const;
+
+    // The bytes of the delta index for players of `version`, or nothing.
+    // Fails with "reading {file}".
+    Result<std::optional<std::string>> delta_index(std::string_view platform, std::string_view version) const;
+
+    // Writes the delta index for players of `version`, durably. Fails with
+    // the system error under "creating {dir}" or "writing {file}".
+    Status write_delta_index(std::string_view platform, std::string_view version, std::string_view bytes) const;
+
+    // Removes that index; one already gone is no error. Fails with
+    // "removing {file}" over the system error.
+    Status remove_delta_index(std::string_view platform, std::string_view version) const;
+
     // Flushes everything written to the file system that holds the store.
     // Fails with the system error under "syncing {dir}".
     Status sync() const;

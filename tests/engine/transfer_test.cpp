@@ -156,7 +156,10 @@ TEST(InstallerApply, UpdateCopiesLocalChunksAndDownloadsTheRest) {
     EXPECT_EQ(scene.count_object(middle), 1u);
     EXPECT_EQ(scene.count_object(changed_local), 1u);
     EXPECT_EQ(scene.count_object(bang), 1u);
-    EXPECT_EQ(scene.requests().size(), 3u);
+    // Besides the three objects, only the delta index of 1.0.0 (which this
+    // store lacks) is asked for.
+    EXPECT_EQ(scene.requests().size(), 4u);
+    EXPECT_EQ(count_path(scene.requests(), "/linux/deltas/1.0.0.json"), 1u);
     EXPECT_EQ(read_file(scene.game / "bin/game"), v2.files[0].content);
     EXPECT_EQ(read_file(scene.game / "data/copy.pak"), v2.files[5].content);
     // The plan counted the changed local chunk as present; done never passes total.

@@ -30,10 +30,12 @@ struct Decoded {
 // Feeds `object` in the given piece sizes (the rest in one piece) through a
 // decoder with its limits at the chunk's `size` and the object's length.
 Decoded decode(std::string_view object, std::uint64_t size, const std::vector<std::size_t>& pieces,
-               std::uint64_t packed = 0) {
+               std::uint64_t packed = 0, std::string_view prefix = {}) {
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 27);
     std::vector<char> buffer(buffer_size);
-    Unpacker unpacker(dctx.get(), buffer, size, packed != 0 ? packed : object.size());
+    Unpacker unpacker(dctx.get(), buffer, size, packed != 0 ? packed : object.size(),
+                      std::span<const char>(prefix.data(), prefix.size()));
     Decoded out;
     auto emit = [&](std::string_view bytes, std::uint64_t at) -> Status {
         EXPECT_EQ(at, out.bytes.size());
@@ -122,6 +124,41 @@ TEST(ChunkUnpacking, ObjectsPastTheirLimitsStop) {
     auto cut = decode(object.substr(0, object.size() - 1), chunk.size(), {});
     EXPECT_TRUE(cut.status);
     EXPECT_FALSE(cut.complete);
+}
+
+// A delta decodes to its chunk over the base it was made with, in any
+// pieces, within the same limits; over other bytes, or none, it does not.
+TEST(ChunkUnpacking, DeltasDecodeOverTheirBase) {
+    const std::string base = kiv::testing::pattern_bytes(3 << 20, 5);
+    std::string chunk = base.substr(1 << 20, 1 << 20);
+    for (std::size_t i = 0; i < chunk.size(); i += 50000) chunk[i] = static_cast<char>(chunk[i] ^ 0x77);
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, 23);
+    ZSTD_CCtx_refPrefix(cctx.get(), base.data(), base.size());
+    std::string delta(ZSTD_compressBound(chunk.size()), '\0');
+    const std::size_t n = ZSTD_compress2(cctx.get(), delta.data(), delta.size(), chunk.data(), chunk.size());
+    ASSERT_FALSE(ZSTD_isError(n));
+    delta.resize(n);
+    ASSERT_LT(delta.size(), 4096u);
+
+    std::mt19937 rng(11);
+    for (int round = 0; round < 4; ++round) {
+        auto got = decode(delta, chunk.size(), round == 0 ? std::vector<std::size_t>{} : random_pieces(rng, n), 0, base);
+        ASSERT_TRUE(got.status) << got.status.error().chain_form();
+        EXPECT_TRUE(got.complete);
+        EXPECT_TRUE(got.bytes == chunk);
+    }
+    std::string other = base;
+    other[(1 << 20) + 7] ^= 1;
+    for (std::string_view wrong : {std::string_view(other), std::string_view()}) {
+        auto got = decode(delta, chunk.size(), {}, 0, wrong);
+        EXPECT_FALSE(got.status && got.complete && got.bytes == chunk);
+    }
+    auto bigger = decode(delta, chunk.size() - 1, {}, 0, base);
+    EXPECT_FALSE(bigger.status);
+    auto longer = decode(delta + skippable_frame("x"), chunk.size(), {}, delta.size(), base);
+    EXPECT_FALSE(longer.status);
 }
 
 }  // namespace

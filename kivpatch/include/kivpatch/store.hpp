@@ -20,6 +20,21 @@ std::string chunk_dir(std::string_view digest);
 // "chunks/{first two characters}/{digest}": the zstd object of a chunk.
 std::string chunk_path(std::string_view digest);
 
+// The directory of every delta object, beside the chunks'.
+inline constexpr std::string_view deltas_dir = "deltas";
+
+// "deltas/{first two characters}/{digest}": a delta object, named by the
+// digest of its own bytes.
+std::string delta_dir(std::string_view digest);
+std::string delta_path(std::string_view digest);
+
+// "{platform}/deltas": the delta indexes of `platform`, one per earlier
+// release whose players they serve.
+std::string delta_indexes_dir(std::string_view platform);
+
+// "{platform}/deltas/{version}.json": the deltas from release `version`.
+std::string delta_index_path(std::string_view platform, std::string_view version);
+
 // "{platform}/latest.json": the latest manifest published for `platform`.
 std::string manifest_path(std::string_view platform);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "install/commit.hpp"
+#include "install/delta.hpp"
 #include "install/session.hpp"
 #include "install/space.hpp"
 #include "install/transfer.hpp"
@@ -102,8 +103,13 @@ Result<Applied> Installer::apply(const Manifest& latest, const Plan& plan, const
     auto record = detail::read_record(session->root);
     const ChunkIndex local = local_chunks(record ? &*record : nullptr);
     std::vector<std::uint8_t> proven;
+    // Known only now: what travels is the plan's total less what deltas save.
+    const auto deltas = detail::find_deltas(*this, session->root, local, jobs, latest, record ? &*record : nullptr);
     const detail::Staging work{.root = session->root, .staging = *staging, .files = staged, .fresh = fresh,
-                               .jobs = jobs, .local = local, .download_total = plan.download_bytes};
+                               .jobs = jobs, .local = local,
+                               .download_total = deltas ? detail::download_total(plan.download_bytes, jobs, *deltas)
+                                                        : plan.download_bytes,
+                               .deltas = deltas ? &*deltas : nullptr};
     if (auto filled = detail::run_jobs(*this, work, progress, proven); !filled) return fail(std::move(filled.error()));
 
     return detail::commit(*session, *staging, latest, plan, proven, progress);

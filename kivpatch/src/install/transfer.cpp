@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "install/delta.hpp"
 #include "install/transfer.hpp"
 #include "install/tree.hpp"
 #include "install/unpack.hpp"
@@ -241,6 +242,33 @@ bool next_attempt(const Pass& pass, unsigned attempt, std::size_t& mirror) {
     return pause(pass, pass.installer.options().retry_unit * (1u << (attempt / servers)));
 }
 
+// Counts a delta's bytes, which travelled in place of its chunk object's,
+// and says so as a download does.
+void delta_downloaded(Pass& pass, std::uint32_t bytes) {
+    auto before = pass.downloaded.fetch_add(bytes, std::memory_order_relaxed);
+    if (pass.progress) {
+        pass.progress({.phase = Phase::downloading,
+                       .done = std::min(before + bytes, pass.work.download_total),
+                       .total = pass.work.download_total,
+                       .actual = bytes});
+    }
+}
+
+// The chunk made from a delta when one is on offer; false sends the job
+// on to its own object.
+Result<bool> from_delta(Pass& pass, Worker& w, const Job& job, int target_fd) {
+    if (pass.work.deltas == nullptr) return false;
+    const Placement& target = job.placements.front();
+    auto made = make_from_delta(*pass.work.deltas, w.session, std::span(w.out.get(), piece_size), job,
+                                [&](std::string_view bytes, std::uint64_t at) {
+                                    return write_staged(pass, target, target_fd, bytes, target.offset + at);
+                                });
+    if (!made) return fail(std::move(made.error()));
+    if (!*made) return false;
+    delta_downloaded(pass, **made);
+    return true;
+}
+
 Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
     http::Request request;
     std::size_t mirror = pass.installer.preferred_mirror();
@@ -306,7 +334,11 @@ Status run_job(Pass& pass, Worker& w, const Job& job) {
         auto copied = local_copy(pass, w, job, fd->get());
         if (!copied) return fail(std::move(copied.error()));
         if (!*copied) {
-            if (auto fetched = download(pass, w, job, fd->get()); !fetched) return fetched;
+            auto made = from_delta(pass, w, job, fd->get());
+            if (!made) return fail(std::move(made.error()));
+            if (!*made) {
+                if (auto fetched = download(pass, w, job, fd->get()); !fetched) return fetched;
+            }
         }
     }
     return copy_to_others(pass, w, job, source, fd->get());

@@ -29,6 +29,8 @@ struct Job {
     std::vector<Placement> placements;
 };
 
+struct Deltas;
+
 // What one transfer fills: staged files by their paths below `staging`,
 // the jobs that fill them, and what is already on disk. Installed files
 // are read below `root`; both are opened without following links.
@@ -43,6 +45,8 @@ struct Staging {
     const ChunkIndex& local;
     // The plan's download total, for "downloading" reports.
     std::uint64_t download_total = 0;
+    // The deltas on offer for chunks that must travel, if any.
+    const Deltas* deltas = nullptr;
 };
 
 // Runs every job on `transfer_workers` threads of our own; after the first

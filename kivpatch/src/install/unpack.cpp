@@ -4,9 +4,12 @@
 
 namespace kivpatch::install::detail {
 
-Unpacker::Unpacker(ZSTD_DCtx* dctx, std::span<char> out, std::uint64_t size, std::uint64_t packed)
+Unpacker::Unpacker(ZSTD_DCtx* dctx, std::span<char> out, std::uint64_t size, std::uint64_t packed,
+                   std::span<const char> prefix)
     : dctx_(dctx), out_(out), size_(size), packed_(packed) {
     ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
+    // Referenced, not copied, and for this one frame only.
+    if (!prefix.empty()) ZSTD_DCtx_refPrefix(dctx_, prefix.data(), prefix.size());
 }
 
 Status Unpacker::take(std::string_view piece, const Emit& emit) {

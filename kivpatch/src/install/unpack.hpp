@@ -25,8 +25,11 @@ public:
     using Emit = std::function<Status(std::string_view bytes, std::uint64_t at)>;
 
     // `dctx` is reset for this object; `out` is the buffer decoded bytes
-    // pass through. Both stay the caller's and must outlive the Unpacker.
-    Unpacker(ZSTD_DCtx* dctx, std::span<char> out, std::uint64_t size, std::uint64_t packed);
+    // pass through. With a `prefix` (a delta's base) the object's frame
+    // decodes with it as its reference; the caller bounds `dctx`'s window.
+    // All stay the caller's and must outlive the Unpacker.
+    Unpacker(ZSTD_DCtx* dctx, std::span<char> out, std::uint64_t size, std::uint64_t packed,
+             std::span<const char> prefix = {});
 
     // Feeds the next piece of the object. Fails with the decoder's text
     // when the bytes are not zstd, "longer than its packed size" or

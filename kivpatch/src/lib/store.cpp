@@ -13,6 +13,16 @@ std::string chunk_dir(std::string_view digest) { return fmt::format("{}/{}", chu
 
 std::string chunk_path(std::string_view digest) { return fmt::format("{}/{}", chunk_dir(digest), digest); }
 
+std::string delta_dir(std::string_view digest) { return fmt::format("{}/{}", deltas_dir, digest.substr(0, 2)); }
+
+std::string delta_path(std::string_view digest) { return fmt::format("{}/{}", delta_dir(digest), digest); }
+
+std::string delta_indexes_dir(std::string_view platform) { return fmt::format("{}/{}", platform, deltas_dir); }
+
+std::string delta_index_path(std::string_view platform, std::string_view version) {
+    return fmt::format("{}/{}{}", delta_indexes_dir(platform), version, kept_suffix);
+}
+
 std::string manifest_path(std::string_view platform) { return fmt::format("{}/latest.json", platform); }
 
 std::string releases_dir(std::string_view platform) { return fmt::format("{}/releases", platform); }

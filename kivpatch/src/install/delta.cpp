@@ -1,0 +1,133 @@
+#include "install/delta.hpp"
+
+#include <fcntl.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "kivpatch/hash.hpp"
+#include "kivpatch/store.hpp"
+#include "kivpatch/util/file.hpp"
+
+namespace kivpatch::install::detail {
+namespace {
+
+// An index lists one entry per new chunk of a release; this is room for
+// hundreds of thousands of them.
+constexpr std::size_t index_limit = 64u << 20;
+
+struct DctxDeleter {
+    void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
+};
+
+// The base chunks' bytes in order, each read from where the install
+// record puts it and checked; nothing when one is not there as recorded.
+std::optional<std::string> read_base(const Deltas& deltas, const DeltaEntry& entry) {
+    std::string base;
+    base.resize(entry.base_size());
+    std::size_t filled = 0;
+    for (const DeltaBase& part : entry.base) {
+        auto spot = deltas.local.find(part.hash);
+        if (spot == deltas.local.end() || spot->second.size != part.size) return std::nullopt;
+        auto fd = deltas.root.open(spot->second.path.lexically_relative(deltas.installer.dir()).string(),
+                                   O_RDONLY | O_NONBLOCK);
+        if (!fd) return std::nullopt;
+        std::span<char> into(base.data() + filled, part.size);
+        for (std::size_t got = 0; got < into.size();) {
+            auto n = util::read_some_at(fd->get(), into.subspan(got), spot->second.offset + got);
+            if (!n || *n == 0) return std::nullopt;
+            got += *n;
+        }
+        if (hash_hex(std::string_view(into.data(), into.size())) != part.hash) return std::nullopt;
+        filled += part.size;
+    }
+    return base;
+}
+
+}  // namespace
+
+const DeltaEntry* Deltas::offer(const Job& job) const {
+    auto it = by_chunk.find(std::string(job.digest));
+    if (it == by_chunk.end() || it->second.size >= job.packed) return nullptr;
+    return &it->second;
+}
+
+std::optional<Deltas> find_deltas(const Installer& installer, const TreeDir& root, const ChunkIndex& local,
+                                  const std::vector<Job>& jobs, const Manifest& latest, const Manifest* record) {
+    if (record == nullptr) return std::nullopt;
+    // An update the install holds every chunk of asks the server nothing.
+    if (std::all_of(jobs.begin(), jobs.end(), [&](const Job& job) { return local.contains(std::string(job.digest)); }))
+        return std::nullopt;
+    auto request = installer.manifest_request(
+        fmt::format("{}/{}", installer.base(), store::delta_index_path(latest.platform, record->version)));
+    request.limit = index_limit;
+    // Unlike a manifest, nobody waits on it before Play, and it grows with
+    // what changed: only the stall rule and the chunks' rate floor apply.
+    request.deadline = {};
+    request.rate_floor = {.min_rate = installer.options().chunk_min_rate,
+                          .window = installer.options().chunk_rate_window};
+    auto response = installer.agent().get(request);
+    if (!response) return std::nullopt;
+    auto index = DeltaIndex::parse(response->body);
+    if (!index || index->platform != latest.platform || index->from != record->version) return std::nullopt;
+
+    Deltas deltas{.installer = installer, .root = root, .local = local, .by_chunk = {}};
+    for (DeltaEntry& entry : index->deltas) {
+        if (entry.base.empty() || entry.base_size() > delta_base_limit) continue;
+        bool all_here = true;
+        for (const DeltaBase& part : entry.base) {
+            auto spot = local.find(part.hash);
+            all_here = all_here && spot != local.end() && spot->second.size == part.size;
+        }
+        if (all_here) deltas.by_chunk.try_emplace(entry.chunk, std::move(entry));
+    }
+    if (deltas.by_chunk.empty()) return std::nullopt;
+    return deltas;
+}
+
+std::uint64_t download_total(std::uint64_t planned, const std::vector<Job>& jobs, const Deltas& deltas) {
+    std::uint64_t saved = 0;
+    for (const Job& job : jobs) {
+        // A chunk the install already has travels not at all either way.
+        if (deltas.local.contains(std::string(job.digest))) continue;
+        if (const DeltaEntry* entry = deltas.offer(job)) saved += job.packed - entry->size;
+    }
+    return planned - std::min(saved, planned);
+}
+
+Result<std::optional<std::uint32_t>> make_from_delta(const Deltas& deltas, http::Session& session, std::span<char> out,
+                                                     const Job& job, const Unpacker::Emit& write) {
+    const DeltaEntry* entry = deltas.offer(job);
+    if (entry == nullptr) return std::nullopt;
+    auto base = read_base(deltas, *entry);
+    if (!base) return std::nullopt;
+    std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
+    if (!dctx) return std::nullopt;
+    // A frame that asks for more window than base and chunk need is refused.
+    ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
+                           static_cast<int>(delta_window_log(base->size(), job.size)));
+
+    http::Request request;
+    request.url = fmt::format("{}/{}", deltas.installer.base(), store::delta_path(entry->object));
+    request.limit = entry->size;
+    request.rate_floor = {.min_rate = deltas.installer.options().chunk_min_rate,
+                          .window = deltas.installer.options().chunk_rate_window};
+    Unpacker unpacker(dctx.get(), out, job.size, entry->size, std::span<const char>(base->data(), base->size()));
+    Hasher digest;
+    std::optional<Error> local_failure;
+    auto emit = [&](std::string_view bytes, std::uint64_t at) -> Status {
+        digest.update(bytes);
+        auto ok = write(bytes, at);
+        if (!ok) local_failure = ok.error();
+        return ok;
+    };
+    auto response = session.get(request, [&](std::string_view piece) { return unpacker.take(piece, emit).has_value(); });
+    if (local_failure) return fail(std::move(*local_failure));
+    if (!response || !unpacker.complete() || digest.hex() != job.digest) return std::nullopt;
+    return entry->size;
+}
+
+}  // namespace kivpatch::install::detail

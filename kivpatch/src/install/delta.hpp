@@ -1,0 +1,59 @@
+#pragma once
+
+// Chunks made from zstd deltas over bytes the player already has: the
+// index for the installed release, and one delta's fetch and decode.
+// Everything here is an offer: any trouble sends the chunk on to its own
+// object, and what a delta makes is checked like any download.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "install/transfer.hpp"
+#include "install/tree.hpp"
+#include "install/unpack.hpp"
+#include "kivpatch/delta_index.hpp"
+#include "kivpatch/error.hpp"
+#include "kivpatch/http.hpp"
+#include "kivpatch/install.hpp"
+
+namespace kivpatch::install::detail {
+
+// The deltas one apply may use, by the digest of the chunk each makes:
+// only entries whose base is within bounds and wholly in the local index.
+struct Deltas {
+    const Installer& installer;
+    const TreeDir& root;
+    const ChunkIndex& local;
+    std::unordered_map<std::string, DeltaEntry> by_chunk;
+
+    // The entry for `job`, when its delta is smaller than its object.
+    const DeltaEntry* offer(const Job& job) const;
+};
+
+// Fetches "{platform}/deltas/{record's version}.json" once. Nothing, with
+// no request at all, without a record or when the local index holds every
+// job's chunk; nothing when the server has no
+// such index, it does not parse or names another platform or release.
+// Never fails.
+std::optional<Deltas> find_deltas(const Installer& installer, const TreeDir& root, const ChunkIndex& local,
+                                  const std::vector<Job>& jobs, const Manifest& latest, const Manifest* record);
+
+// What the download of `jobs` costs with `deltas`: the plan's total less
+// what each usable delta saves over its chunk object.
+std::uint64_t download_total(std::uint64_t planned, const std::vector<Job>& jobs, const Deltas& deltas);
+
+// Makes `job`'s chunk from its delta: reads the base from installed files
+// (each base chunk's digest checked), fetches the delta object (no more
+// than its declared size), decodes it over the base through `out`, and
+// hands the bytes to `write` as they come. The delta object's size once
+// the chunk checked out against its digest; nothing when the job has no
+// usable delta or any step went wrong (what was written is then to be
+// overwritten). Fails only with `write`'s failure, which no other source
+// can mend.
+Result<std::optional<std::uint32_t>> make_from_delta(const Deltas& deltas, http::Session& session, std::span<char> out,
+                                                     const Job& job, const Unpacker::Emit& write);
+
+}  // namespace kivpatch::install::detail

@@ -1,0 +1,372 @@
+// Delta updates with the real command, real zstd and real nginx: what
+// travels is counted from nginx's own log, and whatever goes wrong with a
+// delta, the install comes out as the release.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli_test_support.hpp"
+#include "kivpatch/delta_index.hpp"
+#include "kivpatch/hash.hpp"
+#include "kivpatch/store.hpp"
+#include "kivtest/files.hpp"
+#include "kivtest/nginx_server.hpp"
+#include "kivtest/temp_dir.hpp"
+#include "kivtest/test_store.hpp"
+#include "units.hpp"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A pack file rebuilt: a few assets patched in place and one inserted, as
+// a game's build does between releases.
+std::string rebuilt(std::string pack, unsigned seed, std::size_t patches, std::size_t patch_size) {
+    std::mt19937 gen(seed);
+    for (std::size_t p = 0; p < patches; ++p) {
+        const std::size_t at = (pack.size() / patches) * p + gen() % 4096;
+        for (std::size_t k = 0; k < patch_size && at + k < pack.size(); ++k) pack[at + k] = static_cast<char>(gen());
+    }
+    pack.insert(pack.size() / 3, pattern_bytes(5000, seed + 100));
+    return pack;
+}
+
+struct Scene {
+    TempDir dir{"kiv-cli-delta"};
+    fs::path src = dir / "src";
+    fs::path store = dir / "store";
+    fs::path game = dir / "game";
+    std::string pack = pattern_bytes(3 << 20, 7);
+
+    void write_release(const std::string& pak, unsigned game_seed = 1) {
+        write_file(src / "bin/game", pattern_bytes(30000, game_seed));
+        ::chmod((src / "bin/game").c_str(), 0755);
+        write_file(src / "data/world.pak", pak);
+    }
+    void publish_as(const std::string& version, std::vector<std::string> extra = {}) {
+        extra.insert(extra.begin(), {"--chunk-size", "64K"});
+        publish(src, store, version, std::move(extra));
+    }
+    RunResult update(const NginxServer& nginx) const {
+        return kivpatch({"update", "--dir", game.string(), "--base", nginx.base_url(), "--ca-file",
+                         nginx.ca_file().string(), "--platform", "linux"});
+    }
+    kivpatch::DeltaIndex index(const std::string& from) const {
+        auto parsed = kivpatch::DeltaIndex::parse(read_file(store / kivpatch::store::delta_index_path("linux", from)));
+        EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().chain_form());
+        return parsed ? *parsed : kivpatch::DeltaIndex{};
+    }
+    // v1 installed from nginx, then v2 (a rebuilt pack) published.
+    void installed_v1_then_v2(const NginxServer& nginx, std::vector<std::string> v2_extra = {}) {
+        write_release(pack);
+        publish_as("1.0.0");
+        const RunResult first = update(nginx);
+        ASSERT_EQ(first.exit_code, 0) << first.err;
+        write_release(rebuilt(pack, 3, 6, 200));
+        publish_as("2.0.0", std::move(v2_extra));
+    }
+};
+
+// What nginx sent from log entry `from` on, by kind of object.
+struct Sent {
+    std::uint64_t chunk_bytes = 0, delta_bytes = 0;
+    std::size_t chunks = 0, deltas = 0, delta_misses = 0, index_asks = 0;
+    std::uint64_t bytes() const { return chunk_bytes + delta_bytes; }
+};
+Sent sent_since(const NginxServer& nginx, std::size_t from) {
+    Sent s;
+    const auto log = nginx.requests();
+    for (std::size_t i = from; i < log.size(); ++i) {
+        const auto& r = log[i];
+        if (r.path.starts_with("/chunks/")) {
+            ++s.chunks;
+            s.chunk_bytes += r.bytes;
+        } else if (r.path.starts_with("/deltas/")) {
+            if (r.status == 200) ++s.deltas; else ++s.delta_misses;
+            s.delta_bytes += r.bytes;
+        } else if (r.path.starts_with("/linux/deltas/")) {
+            ++s.index_asks;
+        }
+    }
+    return s;
+}
+
+// The packed bytes of v2's chunks that v1 lacks: what chunk reuse alone sends.
+std::uint64_t new_chunk_bytes(const kivpatch::Manifest& v1, const kivpatch::Manifest& v2) {
+    std::set<std::string> had, counted;
+    for (const auto& f : v1.files)
+        for (const auto& c : f.chunks) had.insert(c.hash);
+    std::uint64_t total = 0;
+    for (const auto& f : v2.files)
+        for (const auto& c : f.chunks)
+            if (!had.contains(c.hash) && counted.insert(c.hash).second) total += c.packed;
+    return total;
+}
+
+TEST(DeltaPublish, MakesDeltasOnlyWhereTheyAreClearlySmaller) {
+    Scene scene;
+    scene.write_release(scene.pack);
+    scene.publish_as("1.0.0");
+    // The game binary is rewritten whole: its delta would be no smaller.
+    scene.write_release(rebuilt(scene.pack, 3, 6, 200), 2);
+    const RunResult result = publish(scene.src, scene.store, "2.0.0", {"--chunk-size", "64K"});
+    const auto v1 = load_manifest(scene.store / kivpatch::store::release_path("linux", "1.0.0"));
+    const auto v2 = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
+    const auto index = scene.index("1.0.0");
+    EXPECT_EQ(index.from, "1.0.0");
+    EXPECT_EQ(index.to, "2.0.0");
+    ASSERT_FALSE(index.deltas.empty());
+
+    std::map<std::string, kivpatch::Chunk> chunks;
+    std::set<std::string> game_chunks, v1_chunks;
+    for (const auto& f : v2.files)
+        for (const auto& c : f.chunks) {
+            chunks[c.hash] = c;
+            if (f.path == "bin/game") game_chunks.insert(c.hash);
+        }
+    for (const auto& f : v1.files)
+        for (const auto& c : f.chunks) v1_chunks.insert(c.hash);
+    std::uint64_t delta_bytes = 0;
+    for (const auto& d : index.deltas) {
+        ASSERT_TRUE(chunks.contains(d.chunk));
+        EXPECT_FALSE(v1_chunks.contains(d.chunk)) << "a chunk the player has needs no delta";
+        EXPECT_FALSE(game_chunks.contains(d.chunk)) << "a delta no smaller than its object was kept";
+        EXPECT_LE(d.size * 5, chunks[d.chunk].packed * 4);
+        EXPECT_LE(d.base_size(), kivpatch::delta_base_limit);
+        for (const auto& b : d.base) EXPECT_TRUE(v1_chunks.contains(b.hash));
+        const std::string object = read_file(scene.store / kivpatch::store::delta_path(d.object));
+        EXPECT_EQ(object.size(), d.size);
+        EXPECT_EQ(kivpatch::hash_hex(object), d.object);
+        delta_bytes += d.size;
+    }
+    EXPECT_NE(result.out.find(fmt::format("deltas       {} (", index.deltas.size())), std::string::npos) << result.out;
+
+    // --no-deltas makes none, and the summary says so.
+    scene.write_release(rebuilt(scene.pack, 4, 6, 200));
+    const RunResult plain = publish(scene.src, scene.store, "3.0.0", {"--chunk-size", "64K", "--no-deltas"});
+    EXPECT_FALSE(fs::exists(scene.store / kivpatch::store::delta_index_path("linux", "2.0.0")));
+    EXPECT_NE(plain.out.find("deltas       0 ("), std::string::npos) << plain.out;
+}
+
+TEST(DeltaUpdate, FewerBytesTravelAndTheInstallIsTheRelease) {
+    Scene scene;
+    NginxServer nginx({.root = scene.store});
+    scene.installed_v1_then_v2(nginx);
+    const auto v1 = load_manifest(scene.store / kivpatch::store::release_path("linux", "1.0.0"));
+    const auto v2 = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
+
+    const std::size_t logged = nginx.requests().size();
+    const RunResult result = scene.update(nginx);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "2.0.0\n");
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+    const Sent sent = sent_since(nginx, logged);
+    EXPECT_EQ(sent.index_asks, 1u);
+    EXPECT_EQ(sent.deltas, scene.index("1.0.0").deltas.size());
+    EXPECT_EQ(sent.delta_misses, 0u);
+    // Chunk reuse alone would send every new chunk's object.
+    EXPECT_LT(sent.bytes() * 2, new_chunk_bytes(v1, v2)) << sent.bytes();
+    // What the command says travelled is what nginx sent.
+    EXPECT_NE(result.err.find(fmt::format("(downloaded {}, {} objects)",
+                                          kivpatch::cli::human_bytes(static_cast<double>(sent.bytes())),
+                                          sent.chunks + sent.deltas)),
+              std::string::npos)
+        << result.err;
+}
+
+// Each fault costs the chunks it touches one fall back to their objects.
+struct Fault {
+    const char* name;
+    std::function<void(Scene&)> apply;
+    bool delta_objects_asked;  // whether the update still asks for any
+};
+
+class DeltaFallback : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(DeltaFallback, InstallsTheReleaseFromChunkObjects) {
+    Scene scene;
+    NginxServer nginx({.root = scene.store});
+    scene.installed_v1_then_v2(nginx);
+    const auto v1 = load_manifest(scene.store / kivpatch::store::release_path("linux", "1.0.0"));
+    const auto v2 = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
+    GetParam().apply(scene);
+
+    const std::size_t logged = nginx.requests().size();
+    const RunResult result = scene.update(nginx);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+    const Sent sent = sent_since(nginx, logged);
+    EXPECT_EQ(sent.deltas + sent.delta_misses > 0, GetParam().delta_objects_asked);
+    // Every new chunk still arrived whole, once.
+    std::set<std::string> had;
+    for (const auto& f : v1.files)
+        for (const auto& c : f.chunks) had.insert(c.hash);
+    std::set<std::string> wanted;
+    for (const auto& f : v2.files)
+        for (const auto& c : f.chunks)
+            if (!had.contains(c.hash)) wanted.insert(c.hash);
+    EXPECT_GE(sent.chunks, wanted.size());
+    EXPECT_GE(sent.chunk_bytes, new_chunk_bytes(v1, v2));
+}
+
+void each_delta_object(Scene& scene, const std::function<void(const fs::path&)>& use) {
+    for (const auto& d : scene.index("1.0.0").deltas) use(scene.store / kivpatch::store::delta_path(d.object));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeltaFallback,
+    ::testing::Values(
+        Fault{"DamagedDeltas",
+              [](Scene& s) {
+                  each_delta_object(s, [](const fs::path& p) {
+                      std::string bytes = read_file(p);
+                      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+                      write_file(p, bytes);
+                  });
+              },
+              true},
+        Fault{"DeltasThatAreNotZstd",
+              [](Scene& s) { each_delta_object(s, [](const fs::path& p) { write_file(p, "no zstd"); }); }, true},
+        Fault{"MissingDeltaObjects", [](Scene& s) { fs::remove_all(s.store / kivpatch::store::deltas_dir); }, true},
+        Fault{"MissingIndex",
+              [](Scene& s) { fs::remove(s.store / kivpatch::store::delta_index_path("linux", "1.0.0")); }, false},
+        Fault{"IndexThatIsNotJson",
+              [](Scene& s) { write_file(s.store / kivpatch::store::delta_index_path("linux", "1.0.0"), "{\"del"); },
+              false},
+        Fault{"DeltasNoSmallerThanTheirObjects",
+              [](Scene& s) {
+                  // An index that claims more than the object costs is not followed.
+                  auto index = s.index("1.0.0");
+                  for (auto& d : index.deltas) d.size = 1u << 30;
+                  write_file(s.store / kivpatch::store::delta_index_path("linux", "1.0.0"), index.to_bytes());
+              },
+              false},
+        Fault{"BaseChangedLocally",
+              [](Scene& s) {
+                  // Same length, so the record still vouches for it; every
+                  // base chunk read now fails its digest.
+                  std::string pak = read_file(s.game / "data/world.pak");
+                  for (std::size_t i = 0; i < pak.size(); i += 4096) pak[i] = static_cast<char>(pak[i] ^ 1);
+                  write_file(s.game / "data/world.pak", pak);
+              },
+              false}),
+    [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// A player two releases behind, with no deltas from their release, updates
+// by chunk objects alone.
+TEST(DeltaUpdate, SkippedReleaseWithoutDeltasUpdatesByChunks) {
+    Scene scene;
+    NginxServer nginx({.root = scene.store});
+    scene.installed_v1_then_v2(nginx, {"--no-deltas"});
+    scene.write_release(rebuilt(scene.pack, 9, 6, 200));
+    scene.publish_as("3.0.0");
+    ASSERT_TRUE(fs::exists(scene.store / kivpatch::store::delta_index_path("linux", "2.0.0")));
+
+    const std::size_t logged = nginx.requests().size();
+    const RunResult result = scene.update(nginx);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "3.0.0\n");
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+    const Sent sent = sent_since(nginx, logged);
+    EXPECT_EQ(sent.index_asks, 1u);
+    EXPECT_EQ(sent.deltas + sent.delta_misses, 0u);
+    EXPECT_GT(sent.chunks, 0u);
+}
+
+// Killed in the middle of its deltas and run again: the install comes out
+// right, still from deltas, and what the first run wrote is not asked for
+// again.
+TEST(DeltaUpdate, InterruptedDeltaUpdateResumes) {
+    Scene scene;
+    NginxServer nginx({.root = scene.store, .limit_rate = 4000});
+    scene.write_release(scene.pack);
+    scene.publish_as("1.0.0", {"--chunking", "fixed"});
+    NginxServer fast({.root = scene.store});
+    ASSERT_EQ(scene.update(fast).exit_code, 0);
+    // Every chunk patched: many deltas of some KiB each.
+    scene.write_release(rebuilt(scene.pack, 5, 48, 3000));
+    scene.publish_as("2.0.0", {"--chunking", "fixed"});
+    const std::size_t deltas = scene.index("1.0.0").deltas.size();
+    ASSERT_GE(deltas, 24u);
+
+    std::vector<std::string> args{KIVPATCH_BIN, "update", "--dir", scene.game.string(), "--base", nginx.base_url(),
+                                  "--ca-file", nginx.ca_file().string(), "--platform", "linux"};
+    auto done = [](const std::vector<LoggedRequest>& log) {
+        return std::count_if(log.begin(), log.end(),
+                             [](const LoggedRequest& r) { return r.path.starts_with("/deltas/") && r.status == 200; });
+    };
+    {
+        ChildProcess first(args, {.stdout_path = scene.dir / "first.out", .stderr_path = scene.dir / "first.err"});
+        bool ended = false;
+        nginx.wait_for_requests([&](const std::vector<LoggedRequest>& log) {
+            ended = !first.running();
+            return ended || done(log) >= 6;
+        });
+        ASSERT_FALSE(ended) << read_file(scene.dir / "first.err");
+        first.signal(SIGKILL);
+        first.wait();
+    }
+    ASSERT_TRUE(fs::exists(scene.game / ".kiv/updating"));
+    const std::size_t logged = fast.requests().size();
+    const RunResult second = scene.update(fast);
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+    const Sent resumed = sent_since(fast, logged);
+    EXPECT_EQ(resumed.chunks, 0u) << "a delta fell back to its chunk object";
+    EXPECT_LT(resumed.deltas, deltas) << "the second run asked for every delta again";
+}
+
+// gc keeps an index while both its releases are kept, and a delta object
+// while a kept index names it.
+TEST(DeltaGc, RemovesIndexesAndObjectsOfReleasesNoLongerKept) {
+    Scene scene;
+    scene.write_release(scene.pack);
+    scene.publish_as("1.0.0");
+    scene.write_release(rebuilt(scene.pack, 3, 6, 200));
+    scene.publish_as("2.0.0");
+    scene.write_release(rebuilt(scene.pack, 4, 6, 200));
+    scene.publish_as("3.0.0");
+    const auto objects_on_disk = [&] {
+        std::set<std::string> names;
+        if (fs::exists(scene.store / "deltas"))
+            for (const auto& e : fs::recursive_directory_iterator(scene.store / "deltas"))
+                if (e.is_regular_file()) names.insert(e.path().filename().string());
+        return names;
+    };
+    const auto named_by = [&](const std::string& from) {
+        std::set<std::string> names;
+        for (const auto& d : scene.index(from).deltas) names.insert(d.object);
+        return names;
+    };
+    const auto from_2 = named_by("2.0.0");
+    ASSERT_FALSE(from_2.empty());
+    ASSERT_FALSE(named_by("1.0.0").empty());
+
+    RunResult kept = kivpatch({"gc", "--store", scene.store.string(), "--keep", "1", "--delete"});
+    ASSERT_EQ(kept.exit_code, 0) << kept.err;
+    EXPECT_NE(kept.out.find("1 delta index"), std::string::npos) << kept.out;
+    EXPECT_FALSE(fs::exists(scene.store / kivpatch::store::delta_index_path("linux", "1.0.0")));
+    EXPECT_EQ(objects_on_disk(), from_2);
+
+    RunResult latest_only = kivpatch({"gc", "--store", scene.store.string(), "--keep", "0", "--delete"});
+    ASSERT_EQ(latest_only.exit_code, 0) << latest_only.err;
+    EXPECT_FALSE(fs::exists(scene.store / kivpatch::store::delta_index_path("linux", "2.0.0")));
+    EXPECT_TRUE(objects_on_disk().empty());
+    // The deltas' directories are no platform of the store's.
+    EXPECT_EQ(latest_only.err, "");
+}
+
+}  // namespace
+}  // namespace kiv::testing
