@@ -45,8 +45,9 @@ Result<InstallArgs> read_install_args(std::string_view command, const ParsedArgs
     return args;
 }
 
-Installer make_installer(const InstallArgs& args) {
+Installer make_installer(const InstallArgs& args, std::stop_token stop) {
     install::InstallerOptions options;
+    options.stop = std::move(stop);
     options.agent.ca_file = args.ca_file;
     options.content_key = args.content_key;
     options.agent.user_agent = fmt::format("kivpatch/{}", KIV_VERSION);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,8 @@ inline constexpr OptionSpec install_specs[] = {
 // public key ("reading {path}" over the reason).
 Result<InstallArgs> read_install_args(std::string_view command, const ParsedArgs& parsed);
 
-// The engine for `args`.
-Installer make_installer(const InstallArgs& args);
+// The engine for `args`; `stop`, when requested, stops its transfers.
+Installer make_installer(const InstallArgs& args, std::stop_token stop = {});
 
 // The help lines of the install options.
 inline constexpr std::string_view install_help = R"(  --dir DIR            the install directory
