@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "command.hpp"
+#include "hints.hpp"
 #include "kivpatch/check.hpp"
 #include "progress_display.hpp"
 #include "install_args.hpp"
@@ -60,6 +61,7 @@ int run_check(int argc, char** argv) {
     // "offline" is for the person reading the terminal.
     if (checked->offline_cause) {
         std::fprintf(stderr, "kivpatch: offline: %s\n", checked->offline_cause->chain_form().c_str());
+        if (auto hint = hint_for(*checked->offline_cause)) std::fprintf(stderr, "kivpatch: %s\n", hint->c_str());
     }
     // The launcher finishes such an update on its own; someone at a
     // terminal must know to run it.

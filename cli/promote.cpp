@@ -87,9 +87,7 @@ int run_promote(int argc, char** argv) {
     const std::string& version = parsed->operands[0];
     if (!is_release_version(version))
         return exit_usage(Error::msg(fmt::format("VERSION must be a semantic version such as 1.4.0, not '{}'", version)));
-    if (!is_platform_name(chosen_platform))
-        return exit_usage(Error::msg(fmt::format(
-            "--platform must be a plain name of letters, digits, '.', '_' or '-', not '{}'", chosen_platform)));
+    if (auto named = check_platform_name(chosen_platform); !named) return exit_usage(named.error());
 
     auto opened = Store::open(root, StoreUse::shared);
     if (!opened) return exit_failure(opened.error());

@@ -26,10 +26,23 @@ bool same_content(const Manifest& a, const Manifest& b) {
 
 }  // namespace
 
-bool is_platform_name(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || name == store::chunks_dir) return false;
-    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
-           std::string_view::npos;
+Status check_platform_name(std::string_view name) {
+    // One spelling per platform: "Linux" beside "linux" would split a
+    // store's releases between two folders that launchers tell apart.
+    constexpr std::string_view allowed = "abcdefghijklmnopqrstuvwxyz0123456789-";
+    if (!name.empty() && name != store::chunks_dir && name.find_first_not_of(allowed) == std::string_view::npos)
+        return {};
+    std::string lower;
+    for (char c : name) {
+        const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        lower += (l == '_' || l == '.') ? '-' : l;
+    }
+    std::string hint;
+    if (lower != name && !lower.empty() && lower != store::chunks_dir &&
+        lower.find_first_not_of(allowed) == std::string::npos)
+        hint = fmt::format(" (did you mean '{}'?)", lower);
+    return fail_msg(fmt::format("--platform must be a plain name of lower-case letters, digits and '-', not '{}'{}", name,
+                                hint));
 }
 
 bool is_release_version(std::string_view version) { return parse_semver(version).has_value(); }

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "kivpatch: fetching https://127.0.0.1:"},
         StatusCase{"CheckAFile", {"check", "--dir", "FILE", "--base", "CLOSED", "--platform", "linux"}, 1,
                    "kivpatch: "},
-        StatusCase{"NoStore", {"gc", "--store", "DIR"}, 1, "kivpatch: locking "},
+        StatusCase{"NoStore", {"gc", "--store", "DIR"}, 1, "kivpatch: there is no store at "},
         StatusCase{"ShortVersion", {"-V"}, 0, ""},
         StatusCase{"LongVersion", {"--version"}, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
