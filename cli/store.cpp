@@ -130,6 +130,10 @@ Result<std::optional<std::string>> Store::kept_signature(std::string_view platfo
     return read_existing(at(store::signature_path(store::release_path(platform, version))));
 }
 
+Result<std::optional<std::string>> Store::latest_signature(std::string_view platform) const {
+    return read_existing(at(store::manifest_signature_path(platform)));
+}
+
 fs::path Store::latest_file(std::string_view platform) const { return at(store::manifest_path(platform)); }
 
 Result<std::string> Store::sign_latest(std::string_view platform, std::string_view bytes, const fs::path& key,

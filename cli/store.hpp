@@ -72,6 +72,10 @@ public:
     // Fails with "reading {file}".
     Result<std::optional<std::string>> kept_signature(std::string_view platform, std::string_view version) const;
 
+    // The signature beside `platform`'s latest manifest, or nothing.
+    // Fails with "reading {file}".
+    Result<std::optional<std::string>> latest_signature(std::string_view platform) const;
+
     // The file of `platform`'s latest manifest, as a publish reports it.
     std::filesystem::path latest_file(std::string_view platform) const;
 
