@@ -35,9 +35,11 @@ inline constexpr OptionSpec install_specs[] = {
 };
 
 // The install arguments from parsed options; other ids are left to the caller.
-// Fails with "{command} needs --dir DIR" / "--base URL", or when operands
-// are given, or when the --pubkey file cannot be read as a minisign
-// public key ("reading {path}" over the reason).
+// Fails with "{command} needs --dir DIR" / "--base URL", on a --base
+// without an http:// or https:// scheme (suggesting https://), or when
+// operands are given, or when the --pubkey file cannot be read as a
+// minisign public key ("reading {path}" over the reason; a secret key is
+// named as such).
 Result<InstallArgs> read_install_args(std::string_view command, const ParsedArgs& parsed);
 
 // The engine for `args`; `stop`, when requested, stops its transfers.
