@@ -30,17 +30,19 @@ Status check_platform_name(std::string_view name) {
     // One spelling per platform: "Linux" beside "linux" would split a
     // store's releases between two folders that launchers tell apart.
     constexpr std::string_view allowed = "abcdefghijklmnopqrstuvwxyz0123456789-";
-    if (!name.empty() && name != store::chunks_dir && name.find_first_not_of(allowed) == std::string_view::npos)
-        return {};
+    // A leading '-' would read as an option wherever the name is typed.
+    auto valid = [&](std::string_view n) {
+        return !n.empty() && n.front() != '-' && n != store::chunks_dir &&
+               n.find_first_not_of(allowed) == std::string_view::npos;
+    };
+    if (valid(name)) return {};
     std::string lower;
     for (char c : name) {
         const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         lower += (l == '_' || l == '.') ? '-' : l;
     }
     std::string hint;
-    if (lower != name && !lower.empty() && lower != store::chunks_dir &&
-        lower.find_first_not_of(allowed) == std::string::npos)
-        hint = fmt::format(" (did you mean '{}'?)", lower);
+    if (lower != name && valid(lower)) hint = fmt::format(" (did you mean '{}'?)", lower);
     return fail_msg(fmt::format("--platform must be a plain name of lower-case letters, digits and '-', not '{}'{}", name,
                                 hint));
 }

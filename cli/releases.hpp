@@ -14,7 +14,8 @@ namespace kivpatch::cli {
 enum class Force { no, yes };
 
 // Whether `name` may name a platform's directory in a store: lower-case
-// letters, digits and '-', not the chunks' directory. Fails with a message
+// letters, digits and '-', not starting with '-', not the chunks'
+// directory. Fails with a message
 // that names the option and, where one exists, the name meant ("did you
 // mean 'linux'?").
 Status check_platform_name(std::string_view name);
