@@ -1,9 +1,12 @@
 // `kivpatch check`: the launcher's check, printed as its JSON record.
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "command.hpp"
+#include "hints.hpp"
 #include "kivpatch/check.hpp"
 #include "progress_display.hpp"
 #include "install_args.hpp"
@@ -44,6 +47,11 @@ int run_check(int argc, char** argv) {
     if (!args) return exit_usage(args.error());
     const Quiet quiet = has_option(*parsed, common_quiet) ? Quiet::yes : Quiet::no;
 
+    // Nothing could ever be installed there: a mistake, not "installed":null.
+    std::error_code ec;
+    if (std::filesystem::exists(args->dir, ec) && !std::filesystem::is_directory(args->dir, ec)) {
+        return exit_failure(Error::msg(fmt::format("{} is not a directory", args->dir.string())));
+    }
     const Installer installer = make_installer(*args);
     ProgressDisplay display(stderr, display_for(stderr, quiet));
     auto checked = install::check(installer, args->platform, display.callback());
@@ -53,6 +61,13 @@ int run_check(int argc, char** argv) {
     // "offline" is for the person reading the terminal.
     if (checked->offline_cause) {
         std::fprintf(stderr, "kivpatch: offline: %s\n", checked->offline_cause->chain_form().c_str());
+        if (auto hint = hint_for(*checked->offline_cause)) std::fprintf(stderr, "kivpatch: %s\n", hint->c_str());
+    }
+    // The launcher finishes such an update on its own; someone at a
+    // terminal must know to run it.
+    if (std::filesystem::exists(installer.marker_path(), ec)) {
+        std::fprintf(stderr, "kivpatch: the last update of %s was interrupted; run update to finish it\n",
+                     args->dir.c_str());
     }
     std::printf("%s\n", install::to_json(*checked).c_str());
     return 0;

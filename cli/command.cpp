@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include "hints.hpp"
+
 namespace kivpatch::cli {
 
 int exit_failure(const Error& error) {
     std::fprintf(stderr, "kivpatch: %s\n", error.chain_form().c_str());
+    if (auto hint = hint_for(error)) std::fprintf(stderr, "kivpatch: %s\n", hint->c_str());
     return exit_runtime;
 }
 

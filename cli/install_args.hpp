@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +40,15 @@ inline constexpr OptionSpec install_specs[] = {
 };
 
 // The install arguments from parsed options; other ids are left to the caller.
-// Fails with "{command} needs --dir DIR" / "--base URL", or when operands
-// are given, when the --pubkey file cannot be read as a minisign
-// public key ("reading {path}" over the reason), or with "--limit-rate:
-// '{text}' is not a transfer rate: …".
+// Fails with "{command} needs --dir DIR" / "--base URL", on a --base
+// without an http:// or https:// scheme (suggesting https://), or when
+// operands are given, or when the --pubkey file cannot be read as a
+// minisign public key ("reading {path}" over the reason; a secret key is
+// named as such), or with "--limit-rate: '{text}' is not a transfer rate: …".
 Result<InstallArgs> read_install_args(std::string_view command, const ParsedArgs& parsed);
 
-// The engine for `args`.
-Installer make_installer(const InstallArgs& args);
+// The engine for `args`; `stop`, when requested, stops its transfers.
+Installer make_installer(const InstallArgs& args, std::stop_token stop = {});
 
 // The help lines of the install options.
 inline constexpr std::string_view install_help = R"(  --dir DIR            the install directory

@@ -16,6 +16,11 @@ constexpr auto bar_interval = std::chrono::milliseconds(100);
 constexpr auto line_interval = std::chrono::seconds(1);
 // Less time than this gives a rate or ETA that is noise.
 constexpr auto rate_after = std::chrono::seconds(1);
+// The rate is what moved over about this long...
+constexpr auto rate_window = std::chrono::seconds(5);
+// ...measured from the last report before it, unless that one is older
+// than this: work then stood still in between, and the rate starts over.
+constexpr auto rate_stale = std::chrono::seconds(15);
 constexpr int bar_width = 24;
 
 std::string took(double seconds) {
@@ -59,10 +64,12 @@ void ProgressDisplay::report(const Progress& progress) {
     const auto now = now_();
     if (!running_ || running_->phase != progress.phase) begin(std::string(phase_name(progress.phase)), progress.phase, now);
     PhaseTally& tally = tallies_[static_cast<int>(progress.phase)];
+    // The report that counts chunks found staged is no object received.
+    const bool work = progress.phase != Phase::downloading || progress.actual > 0;
     tally.actual += progress.actual;
-    ++tally.items;
+    tally.items += work ? 1 : 0;
     running_->actual += progress.actual;
-    ++running_->items;
+    running_->items += work ? 1 : 0;
     take(progress.done, progress.total, now);
 }
 
@@ -77,6 +84,8 @@ void ProgressDisplay::report_work(std::string_view name, std::uint64_t done, std
 void ProgressDisplay::begin(std::string name, std::optional<Phase> phase, Clock::time_point now) {
     if (running_ && !running_->ended) end_phase(running_->last);
     running_ = Running{.name = std::move(name), .phase = phase, .started = next_start_, .last = now};
+    // Nothing had moved when the phase's work began.
+    running_->recent.emplace_back(next_start_, 0);
     drawn_.reset();
 }
 
@@ -86,6 +95,7 @@ void ProgressDisplay::take(std::uint64_t done, std::uint64_t total, Clock::time_
     r.last = now;
     r.done = std::max(r.done, done);
     r.total = total;
+    sample(now);
     // Downloading's `done` is capped at a planned total that the chunks
     // really fetched may pass (a repair), so it ends only when the next
     // phase begins or the work is over.
@@ -99,6 +109,18 @@ void ProgressDisplay::take(std::uint64_t done, std::uint64_t total, Clock::time_
         drawn_ = now;
         draw_progress(now);
     }
+}
+
+std::uint64_t ProgressDisplay::moved(const Running& r) {
+    return r.phase == Phase::downloading ? r.actual : r.done;
+}
+
+void ProgressDisplay::sample(Clock::time_point now) {
+    auto& recent = running_->recent;
+    if (recent.empty() || now - recent.back().first >= bar_interval) recent.emplace_back(now, moved(*running_));
+    // The oldest kept is the last one at or before the window's start.
+    while (recent.size() >= 2 && recent[1].first <= now - rate_window) recent.pop_front();
+    while (!recent.empty() && recent.front().first < now - rate_stale) recent.pop_front();
 }
 
 void ProgressDisplay::finish(Outcome outcome) {
@@ -132,17 +154,17 @@ void ProgressDisplay::begin_moving(Clock::time_point now) {
 
 void ProgressDisplay::draw_progress(Clock::time_point now) {
     const Running& r = *running_;
-    // Comparing absent files reads nothing; the phase ends as "nothing to
-    // check" rather than a bar that ran through bytes never read.
+    // Comparing absent files reads nothing: no bar that runs through
+    // bytes never read.
     if (r.phase == Phase::checking && r.actual == 0) return;
-    const double seconds = std::chrono::duration<double>(now - r.started).count();
     const double fraction = r.total ? static_cast<double>(r.done) / static_cast<double>(r.total) : 1.0;
     std::string figures = fmt::format("{:>3.0f}% {} of {}", fraction * 100, human_bytes(static_cast<double>(r.done)),
                                       human_bytes(static_cast<double>(r.total)));
-    if (now - r.started >= rate_after && r.done > 0) {
-        const double rate = static_cast<double>(r.done) / seconds;
+    if (!r.recent.empty() && now - r.recent.front().first >= rate_after && moved(r) > r.recent.front().second) {
+        const double seconds = std::chrono::duration<double>(now - r.recent.front().first).count();
+        const double rate = static_cast<double>(moved(r) - r.recent.front().second) / seconds;
         figures += fmt::format("  {}/s  ETA {}", human_bytes(rate),
-                               human_duration(static_cast<double>(r.total - r.done) / rate));
+                               human_duration(static_cast<double>(r.total - std::min(r.done, r.total)) / rate));
     }
     if (!r.detail.empty()) figures += "  " + r.detail;
     if (display_ == Display::bar) {
@@ -162,10 +184,9 @@ void ProgressDisplay::draw_final() {
     // What was really read or received, where the engine says so.
     std::uint64_t bytes = r.done;
     if (r.phase == Phase::checking || r.phase == Phase::downloading) bytes = r.actual;
-    if (r.phase == Phase::checking && bytes == 0) {
-        emit("nothing to check", true);
-        return;
-    }
+    // Comparing absent files (a fresh install) read nothing: no line for
+    // work that nobody asked for and that did not happen.
+    if (r.phase == Phase::checking && bytes == 0) return;
     std::string line = fmt::format("{} {}", r.name, human_bytes(static_cast<double>(bytes)));
     if (r.phase == Phase::downloading) line += fmt::format(" ({})", plural(r.items, "object", "objects"));
     line += " in " + took(seconds);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -25,7 +26,7 @@ Display display_for(std::FILE* stream, Quiet quiet);
 // What a phase really did, for a command's own summary.
 struct PhaseTally {
     std::uint64_t actual = 0;  // sum of the reports' `actual`
-    std::uint64_t items = 0;   // reports received
+    std::uint64_t items = 0;   // reports of work done (not of chunks found staged)
 };
 
 // Whether the work that the display followed succeeded; a failed run
@@ -35,8 +36,11 @@ enum class Outcome { done, failed };
 // Shows progress on a stream, one phase after another: the engine's
 // phases, or a command's own work under a name of its choosing. Reports
 // may come from several threads at once and out of order; the highest
-// `done` of a phase is shown. No rate or ETA is shown before a phase has
-// run for a second: a figure over a blink of time says nothing.
+// `done` of a phase is shown. Rate and ETA come from the last few seconds
+// of work, so a pause (a suspended process, a stalled link) or chunks
+// found staged by an interrupted run do not skew them for the rest of the
+// phase; none is shown over less than a second: a figure over a blink of
+// time says nothing.
 class ProgressDisplay {
 public:
     using Clock = std::chrono::steady_clock;
@@ -80,7 +84,14 @@ private:
         bool ended = false;
         Clock::time_point started;
         Clock::time_point last;  // the latest report
+        // (when, bytes moved) over the last few seconds, oldest first.
+        std::deque<std::pair<Clock::time_point, std::uint64_t>> recent;
     };
+
+    // Bytes the running phase really moved: what arrived while
+    // downloading (found chunks add none), `done` otherwise.
+    static std::uint64_t moved(const Running& r);
+    void sample(Clock::time_point now);
 
     void begin(std::string name, std::optional<Phase> phase, Clock::time_point now);
     void take(std::uint64_t done, std::uint64_t total, Clock::time_point now);

@@ -150,9 +150,7 @@ Result<std::optional<Command>> read_options(int argc, char** argv) {
         return fail_msg(fmt::format("--version must be a semantic version such as 1.4.0 or 2.0.0-rc.1, not '{}'",
                                     options.version));
     if (!have_launch) return fail_msg("publish needs --launch PATH");
-    if (!is_platform_name(options.platform))
-        return fail_msg(fmt::format("--platform must be a plain name of letters, digits, '.', '_' or '-', not '{}'",
-                                    options.platform));
+    if (auto named = check_platform_name(options.platform); !named) return fail(std::move(named.error()));
     if (!manifest::is_safe_relative_path(options.launch))
         return fail_msg(fmt::format("--launch must be a relative path inside SRC, not '{}'", options.launch));
     if (!options.deltas && !options.delta_from.empty()) return fail_msg("--delta-from and --no-deltas contradict each other");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "kivpatch/release_stamp.hpp"
 #include "packer.hpp"
 #include "source_tree.hpp"
+#include "spelling.hpp"
 #include "store.hpp"
 
 namespace kivpatch::cli {
@@ -39,7 +41,14 @@ Result<std::vector<SourceFile>> list_release(const PublishOptions& options) {
     if (!files) return fail(std::move(files).error());
     const auto launch =
         std::find_if(files->begin(), files->end(), [&](const SourceFile& f) { return f.path == options.launch; });
-    if (launch == files->end()) return fail_msg(fmt::format("--launch {} names no published file", options.launch));
+    if (launch == files->end()) {
+        std::vector<std::string> paths;
+        paths.reserve(files->size());
+        for (const auto& file : *files) paths.push_back(file.path);
+        const auto meant = closest_name(options.launch, paths);
+        return fail_msg(fmt::format("--launch {} names no published file{}", options.launch,
+                                    meant ? fmt::format(" (did you mean {}?)", *meant) : ""));
+    }
     // The launcher would install it and then fail to start it.
     if (!launch->exec)
         return fail_msg(fmt::format("--launch {} is not executable (give it an execute bit in {})", options.launch,

@@ -26,10 +26,25 @@ bool same_content(const Manifest& a, const Manifest& b) {
 
 }  // namespace
 
-bool is_platform_name(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || name == store::chunks_dir) return false;
-    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
-           std::string_view::npos;
+Status check_platform_name(std::string_view name) {
+    // One spelling per platform: "Linux" beside "linux" would split a
+    // store's releases between two folders that launchers tell apart.
+    constexpr std::string_view allowed = "abcdefghijklmnopqrstuvwxyz0123456789-";
+    // A leading '-' would read as an option wherever the name is typed.
+    auto valid = [&](std::string_view n) {
+        return !n.empty() && n.front() != '-' && n != store::chunks_dir &&
+               n.find_first_not_of(allowed) == std::string_view::npos;
+    };
+    if (valid(name)) return {};
+    std::string lower;
+    for (char c : name) {
+        const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        lower += (l == '_' || l == '.') ? '-' : l;
+    }
+    std::string hint;
+    if (lower != name && valid(lower)) hint = fmt::format(" (did you mean '{}'?)", lower);
+    return fail_msg(fmt::format("--platform must be a plain name of lower-case letters, digits and '-', not '{}'{}", name,
+                                hint));
 }
 
 bool is_release_version(std::string_view version) { return parse_semver(version).has_value(); }

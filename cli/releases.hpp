@@ -13,9 +13,12 @@ namespace kivpatch::cli {
 // Whether a publish may go against the store's history (--force).
 enum class Force { no, yes };
 
-// Whether `name` may name a platform's directory in a store: letters,
-// digits, '.', '_' and '-', neither "." nor ".." nor the chunks' directory.
-bool is_platform_name(std::string_view name);
+// Whether `name` may name a platform's directory in a store: lower-case
+// letters, digits and '-', not starting with '-', not the chunks'
+// directory. Fails with a message
+// that names the option and, where one exists, the name meant ("did you
+// mean 'linux'?").
+Status check_platform_name(std::string_view name);
 
 // True when `version` is a semantic version ("1.2.0", "2.0.0-rc.1+b7").
 bool is_release_version(std::string_view version);

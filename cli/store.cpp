@@ -18,8 +18,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A store named by one of its platform folders (--store store/linux)
+// would get a chunks folder and platforms of its own inside the real one,
+// which no server path reaches.
+Status not_inside_a_store(const fs::path& dir) {
+    std::error_code ec;
+    const fs::path whole = fs::absolute(dir, ec).lexically_normal();
+    if (ec) return {};
+    for (fs::path up = whole.parent_path(); !up.empty() && up != up.parent_path(); up = up.parent_path()) {
+        if (fs::is_directory(up / store::chunks_dir, ec))
+            return fail_msg(fmt::format("{} lies inside the store {}; name the store itself (--store {})",
+                                        dir.string(), up.string(), up.string()));
+    }
+    return {};
+}
+
 Result<util::Fd> lock_store(const fs::path& dir, StoreUse use) {
     auto fd = util::open_file(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd && fd.error().os_code() == ENOENT) return fail_msg(fmt::format("there is no store at {}", dir.string()));
     if (!fd) return fail(std::move(fd.error()).context(fmt::format("locking {}", dir.string())));
     auto locked = os::try_lock(fd->get(), use == StoreUse::alone ? os::Lock::exclusive : os::Lock::shared);
     if (!locked) return fail(std::move(locked.error()).context(fmt::format("locking {}", dir.string())));
@@ -59,12 +75,14 @@ Status remove_file(const fs::path& path) {
 }  // namespace
 
 Result<Store> Store::open(const fs::path& dir, StoreUse use) {
+    if (auto outside = not_inside_a_store(dir); !outside) return fail(std::move(outside.error()));
     auto lock = lock_store(dir, use);
     if (!lock) return fail(std::move(lock).error());
     return Store(dir, std::move(*lock));
 }
 
 Result<Store> Store::create(const fs::path& dir) {
+    if (auto outside = not_inside_a_store(dir); !outside) return fail(std::move(outside.error()));
     if (auto made = util::make_dirs(dir); !made)
         return fail(std::move(made.error()).context(fmt::format("creating {}", dir.string())));
     return open(dir, StoreUse::shared);
@@ -111,6 +129,10 @@ Result<std::optional<StoredManifest>> Store::kept(std::string_view platform, std
 
 Result<std::optional<std::string>> Store::kept_signature(std::string_view platform, std::string_view version) const {
     return read_existing(at(store::signature_path(store::release_path(platform, version))));
+}
+
+Result<std::optional<std::string>> Store::latest_signature(std::string_view platform) const {
+    return read_existing(at(store::manifest_signature_path(platform)));
 }
 
 fs::path Store::latest_file(std::string_view platform) const { return at(store::manifest_path(platform)); }

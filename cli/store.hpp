@@ -34,13 +34,16 @@ struct StoredManifest {
 class Store {
 public:
     // Locks the store directory `dir` for `use` until the Store is dropped;
-    // never waits. Fails with "locking {dir}" over the system error, or,
+    // never waits. Fails with "there is no store at {dir}", "{dir} lies
+    // inside the store {outer}; …" when a folder above it holds chunks,
+    // "locking {dir}" over the system error, or,
     // when another command holds it, "{dir} is in use by another kivpatch
     // gc" (shared) or "... by another kivpatch command" (alone).
     static Result<Store> open(const std::filesystem::path& dir, StoreUse use);
 
     // Makes `dir` and its parents when missing, then opens it shared.
-    // Fails with the system error under "creating {dir}", or as open.
+    // Fails before making anything when `dir` lies inside another store,
+    // with the system error under "creating {dir}", or as open.
     static Result<Store> create(const std::filesystem::path& dir);
 
     const std::filesystem::path& dir() const { return dir_; }
@@ -68,6 +71,10 @@ public:
     // The signature kept beside the kept manifest of `version`, or nothing.
     // Fails with "reading {file}".
     Result<std::optional<std::string>> kept_signature(std::string_view platform, std::string_view version) const;
+
+    // The signature beside `platform`'s latest manifest, or nothing.
+    // Fails with "reading {file}".
+    Result<std::optional<std::string>> latest_signature(std::string_view platform) const;
 
     // The file of `platform`'s latest manifest, as a publish reports it.
     std::filesystem::path latest_file(std::string_view platform) const;

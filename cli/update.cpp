@@ -5,6 +5,7 @@
 
 #include "command.hpp"
 #include "install_args.hpp"
+#include "interrupts.hpp"
 #include "kivpatch/json.hpp"
 #include "kivpatch/update.hpp"
 #include "progress_display.hpp"
@@ -18,9 +19,11 @@ constexpr std::string_view help = R"help(Usage: kivpatch update --dir DIR --base
 
 Brings DIR to the server's latest release and prints its version. Chunks
 already present (installed, or staged by an interrupted run) are reused;
-the rest are downloaded. Progress and what happened ("installed 2.1.0
-(downloaded 19.2 MiB, 38 objects)", "2.1.0 is already installed") go to
-standard error; standard output holds only the version. The manifest must
+the rest are downloaded. Progress and what happened ("updated 2.0.0 →
+2.1.0 (downloaded 19.2 MiB in 38 objects; 12 files changed, 1 removed)",
+"2.1.0 is already installed") go to standard error; standard output holds
+only the version. Ctrl-C stops the downloads and keeps what arrived: the
+same command run again resumes (exit status 130; 143 after SIGTERM). The manifest must
 arrive within 10 s plus its length at 64 KiB/s; a chunk download that
 averages under 8 KiB/s over a 30 s stretch is dropped and tried again (4
 attempts in all).
@@ -39,6 +42,7 @@ constexpr OptionSpec own_specs[] = {{"repair", false, repair}, {"timings", false
 
 // What one update did, for the summary and --json.
 struct WhatHappened {
+    std::optional<std::string> previous;
     bool changed = false;
     std::size_t files = 0;
     std::size_t removed = 0;
@@ -50,11 +54,21 @@ std::string to_json(const std::string& version, const WhatHappened& o) {
                        json_quote(version), o.changed, o.files, o.removed, o.downloaded.actual, o.downloaded.items);
 }
 
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 std::string summary(const std::string& version, const WhatHappened& o, Mode mode) {
     if (!o.changed) return fmt::format("{} is already installed", version);
-    return fmt::format("{} {} (downloaded {}, {} {})", mode == Mode::full ? "repaired" : "installed", version,
-                       human_bytes(static_cast<double>(o.downloaded.actual)), o.downloaded.items,
-                       o.downloaded.items == 1 ? "object" : "objects");
+    const bool updated = mode == Mode::quick && o.previous && *o.previous != version;
+    std::string what = mode == Mode::full ? fmt::format("repaired {}", version)
+                       : updated          ? fmt::format("updated {} → {}", *o.previous, version)
+                                          : fmt::format("installed {}", version);
+    std::string files = plural(o.files, "file", "files");
+    if (o.previous) files += " changed";
+    if (o.removed > 0) files += fmt::format(", {} removed", o.removed);
+    return fmt::format("{} (downloaded {} in {}; {})", what, human_bytes(static_cast<double>(o.downloaded.actual)),
+                       plural(o.downloaded.items, "object", "objects"), files);
 }
 
 }  // namespace
@@ -73,8 +87,11 @@ int run_update(int argc, char** argv) {
     const Mode mode = has_option(*parsed, repair) ? Mode::full : Mode::quick;
     const Quiet quiet = has_option(*parsed, common_quiet) ? Quiet::yes : Quiet::no;
 
+    // Before the engine starts any thread, so that they all leave the
+    // signals to the watcher.
+    Interrupts interrupts;
     StageTimes times;
-    const Installer installer = make_installer(*args);
+    const Installer installer = make_installer(*args, interrupts.token());
     ProgressDisplay display(stderr, display_for(stderr, quiet));
     const UpdateHooks hooks{.progress = times.observe(display.callback()),
                             .step_done = [&](install::Step step, const Plan* plan) {
@@ -92,12 +109,17 @@ int run_update(int argc, char** argv) {
                             }};
     auto updated = install::update(installer, args->platform, mode, hooks);
     if (!updated) {
-        if (updated.error().step != install::Step::manifest) display.finish(Outcome::failed);
+        if (updated.error().step != install::Step::manifest || interrupts.signal() != 0) display.finish(Outcome::failed);
+        if (interrupts.signal() != 0) {
+            std::fprintf(stderr, "kivpatch: %s\n", interrupted_hint);
+            return interrupts.exit_status();
+        }
         return exit_failure(updated.error().error);
     }
     if (has_option(*parsed, timings)) times.print(stderr);
 
-    const WhatHappened outcome{.changed = updated->changed,
+    const WhatHappened outcome{.previous = updated->previous,
+                               .changed = updated->changed,
                                .files = updated->plan.fetch.size(),
                                .removed = updated->removed,
                                .downloaded = display.tally(Phase::downloading)};

@@ -1,7 +1,9 @@
 // `kivpatch verify`: every recorded file digested again, offline.
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,6 +63,12 @@ int run_verify(int argc, char** argv) {
     // Loaded directly, not through `installed`, so a missing or broken
     // record says why instead of looking like an empty install.
     const Installer installer(root, "");
+    std::error_code ec;
+    if (!std::filesystem::exists(installer.record_path(), ec) && !ec) {
+        const bool interrupted = std::filesystem::exists(installer.marker_path(), ec);
+        return exit_failure(Error::msg(fmt::format("nothing installed in {}{}", root.string(),
+                                                   interrupted ? " (an update was interrupted; run update to finish it)" : "")));
+    }
     auto record = Manifest::load(installer.record_path());
     if (!record) return exit_failure(record.error());
 

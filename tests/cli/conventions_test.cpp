@@ -29,7 +29,8 @@ std::set<std::string> help_options(const std::string& command) {
 
 struct StatusCase {
     const char* name;
-    std::vector<std::string> args;  // DIR: a fresh directory; CLOSED: a base URL nobody answers
+    // DIR: a fresh directory; FILE: a file; CLOSED: a base URL nobody answers
+    std::vector<std::string> args;
     int status;
     const char* err;  // what standard error starts with
 };
@@ -39,9 +40,11 @@ class ExitStatus : public ::testing::TestWithParam<StatusCase> {};
 // Scripts tell a mistake in the command line (2) from work that failed (1).
 TEST_P(ExitStatus, SaysWhetherTheCommandLineOrTheWorkFailed) {
     TempDir dir("kiv-cli-status");
+    write_file(dir / "file", "");
     std::vector<std::string> args;
     for (const auto& arg : GetParam().args)
-        args.push_back(arg == "DIR" ? (dir / "d").string()
+        args.push_back(arg == "DIR"    ? (dir / "d").string()
+                       : arg == "FILE" ? (dir / "file").string()
                        : arg == "CLOSED" ? "https://127.0.0.1:" + std::to_string(free_port())
                                          : arg);
     const RunResult result = kivpatch(args);
@@ -63,10 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"BadRate", {"update", "--dir", "DIR", "--base", "CLOSED", "--limit-rate", "8MB"}, 2,
                    "kivpatch: --limit-rate: '8MB' is not a transfer rate"},
         StatusCase{"QuietTakesNoValue", {"update", "--quiet=yes"}, 2, "kivpatch: option '--quiet' takes no value"},
-        StatusCase{"NoRecord", {"verify", "--dir", "DIR"}, 1, "kivpatch: reading "},
+        StatusCase{"NoRecord", {"verify", "--dir", "DIR"}, 1, "kivpatch: nothing installed in "},
         StatusCase{"ServerDown", {"update", "--dir", "DIR", "--base", "CLOSED", "--platform", "linux"}, 1,
                    "kivpatch: fetching https://127.0.0.1:"},
-        StatusCase{"NoStore", {"gc", "--store", "DIR"}, 1, "kivpatch: locking "},
+        StatusCase{"CheckAFile", {"check", "--dir", "FILE", "--base", "CLOSED", "--platform", "linux"}, 1,
+                   "kivpatch: "},
+        StatusCase{"NoStore", {"gc", "--store", "DIR"}, 1, "kivpatch: there is no store at "},
         StatusCase{"ShortVersion", {"-V"}, 0, ""},
         StatusCase{"LongVersion", {"--version"}, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -179,7 +179,7 @@ TEST(DeltaUpdate, FewerBytesTravelAndTheInstallIsTheRelease) {
     // Chunk reuse alone would send every new chunk's object.
     EXPECT_LT(sent.bytes() * 2, new_chunk_bytes(v1, v2)) << sent.bytes();
     // What the command says travelled is what nginx sent.
-    EXPECT_NE(result.err.find(fmt::format("(downloaded {}, {} objects)",
+    EXPECT_NE(result.err.find(fmt::format("(downloaded {} in {} objects;",
                                           kivpatch::cli::human_bytes(static_cast<double>(sent.bytes())),
                                           sent.chunks + sent.deltas)),
               std::string::npos)

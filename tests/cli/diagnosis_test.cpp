@@ -15,6 +15,7 @@
 #include "cli_test_support.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/nginx_server.hpp"
+#include "kivtest/signing.hpp"
 #include "kivtest/small_disk.hpp"
 #include "kivtest/temp_dir.hpp"
 #include "kivtest/test_ca.hpp"
@@ -190,6 +191,121 @@ INSTANTIATE_TEST_SUITE_P(
                         R"(creating {dir}/game/\.kiv/staging: Permission denied \(os error 13\))",
                         false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where a mistake is made: a published store (with a release of
+// "linux"), nginx serving it over HTTPS and the same nginx in plain HTTP
+// on another port.
+struct Mistake {
+    fs::path dir;
+    std::string https;
+    std::string plain;  // "127.0.0.1:PORT", no scheme
+};
+
+struct HintCase {
+    const char* name;
+    std::vector<std::string> (*args)(const Mistake& m);
+    int status;
+    // What standard error holds, {plain} standing for the plain address.
+    const char* says;
+};
+
+void PrintTo(const HintCase& c, std::ostream* out) { *out << c.name; }
+
+class MistakeMessages : public ::testing::TestWithParam<HintCase> {};
+
+std::vector<std::string> install_args(const char* command, const Mistake& m, const std::string& base) {
+    return {command, "--dir", (m.dir / "game").string(), "--base", base, "--platform", "linux", "--ca-file",
+            test_ca().ca_file.string()};
+}
+
+// A mistake a player or publisher easily makes gets a message that names
+// the fix, not the error of the layer it tripped.
+TEST_P(MistakeMessages, PointToTheFix) {
+    const auto& c = GetParam();
+    TempDir dir("kiv-cli-mistakes");
+    write_source(dir / "src", 1000);
+    publish(dir / "src", dir / "store", "1.0.0");
+    const std::uint16_t plain_port = free_port();
+    const std::string plain = "127.0.0.1:" + std::to_string(plain_port);
+    NginxServer nginx({.root = dir / "store", .extra_server_config = "    listen " + plain + ";\n"});
+    const Mistake m{.dir = dir.path(), .https = nginx.base_url(), .plain = plain};
+
+    const RunResult result = kivpatch(c.args(m));
+
+    EXPECT_EQ(result.exit_code, c.status) << result.err;
+    std::string says = c.says;
+    if (auto at = says.find("{plain}"); at != std::string::npos) says.replace(at, 7, plain);
+    if (auto at = says.find("{plain}"); at != std::string::npos) says.replace(at, 7, plain);
+    EXPECT_NE(result.err.find(says), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MistakeMessages,
+    ::testing::Values(
+        HintCase{"UpdateHttpsAgainstPlainHttp",
+                 [](const Mistake& m) { return install_args("update", m, "https://" + m.plain); }, 1,
+                 "kivpatch: the server at https://{plain} answered in plain HTTP, not HTTPS; try http://{plain}\n"},
+        HintCase{"CheckHttpsAgainstPlainHttp",
+                 [](const Mistake& m) { return install_args("check", m, "https://" + m.plain); }, 0,
+                 "kivpatch: the server at https://{plain} answered in plain HTTP, not HTTPS; try http://{plain}\n"},
+        HintCase{"BaseWithoutScheme", [](const Mistake& m) { return install_args("update", m, m.plain); }, 2,
+                 "kivpatch: --base must be an https:// or http:// URL, not '{plain}' (did you mean "
+                 "https://{plain}?)\n"},
+        HintCase{"SecretKeyAsPubkey",
+                 [](const Mistake& m) {
+                     const auto key = make_signing_key(m.dir / "keys");
+                     auto args = install_args("update", m, m.https);
+                     args.insert(args.end(), {"--pubkey", key.secret_file.string()});
+                     return args;
+                 },
+                 2, "is a minisign secret key; --pubkey takes the public key (the .pub file minisign made beside it)"},
+        HintCase{"GcWithoutAStore",
+                 [](const Mistake& m) { return std::vector<std::string>{"gc", "--store", (m.dir / "nosuchstore").string()}; },
+                 1, "kivpatch: there is no store at "},
+        HintCase{"PromoteWithoutAStore",
+                 [](const Mistake& m) {
+                     return std::vector<std::string>{"promote", "--store", (m.dir / "nosuchstore").string(), "1.0.0"};
+                 },
+                 1, "kivpatch: there is no store at "},
+        HintCase{"LaunchTypo",
+                 [](const Mistake& m) {
+                     return std::vector<std::string>{"publish", (m.dir / "src").string(), "--store", (m.dir / "store").string(),
+                                                     "--version", "1.0.1", "--platform", "linux", "--launch", "bin/gmae"};
+                 },
+                 1, "kivpatch: --launch bin/gmae names no published file (did you mean bin/game?)\n"},
+        HintCase{"PlatformInCapitals",
+                 [](const Mistake& m) {
+                     return std::vector<std::string>{"publish", (m.dir / "src").string(), "--store", (m.dir / "store").string(),
+                                                     "--version", "1.0.1", "--platform", "Linux", "--launch", "bin/game"};
+                 },
+                 2, "(did you mean 'linux'?)\n"},
+        HintCase{"StoreInsideAStore",
+                 [](const Mistake& m) {
+                     return std::vector<std::string>{"publish", (m.dir / "src").string(), "--store",
+                                                     (m.dir / "store/linux").string(), "--version", "1.0.1",
+                                                     "--platform", "linux", "--launch", "bin/game"};
+                 },
+                 1, "/store/linux lies inside the store "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing of a refused name or nested store is left behind.
+TEST(PublishRefusals, LeaveTheStoreAsItWas) {
+    TempDir dir("kiv-cli-refusals");
+    write_source(dir / "src", 1000);
+    publish(dir / "src", dir / "store", "1.0.0");
+    const auto before = all_files(dir / "store");
+    for (const char* platform : {"Linux", "lin_ux"}) {
+        EXPECT_EQ(kivpatch({"publish", (dir / "src").string(), "--store", (dir / "store").string(), "--version", "1.0.1",
+                            "--platform", platform, "--launch", "bin/game"})
+                      .exit_code,
+                  2);
+    }
+    EXPECT_EQ(kivpatch({"publish", (dir / "src").string(), "--store", (dir / "store/linux/sub").string(), "--version",
+                        "1.0.1", "--platform", "linux", "--launch", "bin/game"})
+                  .exit_code,
+              1);
+    EXPECT_EQ(all_files(dir / "store"), before);
+}
 
 }  // namespace
 }  // namespace kiv::testing

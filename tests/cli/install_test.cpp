@@ -126,9 +126,8 @@ TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
     ASSERT_EQ(::stat((scene.game / "bin/game").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     // Not a terminal: plain lines, and each phase ends with one. A fresh
-    // install has nothing to read, so it claims no checking speed.
-    EXPECT_NE(result.err.find("nothing to check\n"), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find("checking "), std::string::npos) << result.err;
+    // install has nothing to read, so it shows no checking at all.
+    EXPECT_EQ(result.err.find("check"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("downloading "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("verifying "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("moving 4 files into place\nmoved 4 files into place in "), std::string::npos)
@@ -137,8 +136,8 @@ TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
     std::uint64_t v1_bytes = 0;
     for (const auto& [path, packed] : v1_objects) v1_bytes += packed;
     EXPECT_TRUE(result.err.ends_with("installed 1.0.0 (downloaded " +
-                                     kivpatch::cli::human_bytes(static_cast<double>(v1_bytes)) + ", " +
-                                     std::to_string(v1_objects.size()) + " objects)\n"))
+                                     kivpatch::cli::human_bytes(static_cast<double>(v1_bytes)) + " in " +
+                                     std::to_string(v1_objects.size()) + " objects; 4 files)\n"))
         << result.err;
 
     // A second release changes one file: only its chunk objects travel.
@@ -161,7 +160,7 @@ TEST(UpdateInstall, InstallsByteExactAndFetchesOnlyWhatChanged) {
         if (log[i].path.starts_with("/chunks/")) fetched.insert(log[i].path);
     EXPECT_EQ(fetched, expected);
     // What the command says it did is what the server saw.
-    EXPECT_TRUE(result.err.ends_with(fmt::format("installed 2.0.0 (downloaded {}, {} object{})\n",
+    EXPECT_TRUE(result.err.ends_with(fmt::format("updated 1.0.0 → 2.0.0 (downloaded {} in {} object{}; 1 file changed)\n",
                                                  kivpatch::cli::human_bytes(static_cast<double>(expected_bytes)),
                                                  expected.size(), expected.size() == 1 ? "" : "s")))
         << result.err;
@@ -349,7 +348,7 @@ TEST(VerifyInstall, ListsMissingAndDamagedFilesUntilARepair) {
     // figure stays 0; what arrived is what the command reports.
     EXPECT_EQ(result.err.find("downloading 0 B"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("downloaded 0 B"), std::string::npos) << result.err;
-    EXPECT_TRUE(std::regex_search(result.err, std::regex("\nrepaired 1\\.0\\.0 \\(downloaded [0-9.]+ [KM]iB, [1-9][0-9]* objects?\\)\n$")))
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("\nrepaired 1\\.0\\.0 \\(downloaded [0-9.]+ [KM]iB in [1-9][0-9]* objects?; 1 file changed\\)\n$")))
         << result.err;
     EXPECT_NE(result.err.find("moved 1 file into place in "), std::string::npos) << result.err;
     result = kivpatch({"verify", "--dir", scene.game.string()});
@@ -357,8 +356,52 @@ TEST(VerifyInstall, ListsMissingAndDamagedFilesUntilARepair) {
 
     result = kivpatch({"verify", "--dir", (scene.dir / "nowhere").string()});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err.rfind("kivpatch: reading ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err, "kivpatch: nothing installed in " + (scene.dir / "nowhere").string() + "\n");
+    write_file(scene.game / ".kiv/installed.json", "{");
+    result = kivpatch({"verify", "--dir", scene.game.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.rfind("kivpatch: parsing ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("installed.json"), std::string::npos) << result.err;
+}
+
+// The objects whose chunks stand written in the staging an interrupted
+// update left.
+std::set<std::string> staged_objects(const fs::path& game, const kivpatch::Manifest& manifest) {
+    std::set<std::string> written;
+    for (const auto& file : manifest.files) {
+        std::uint64_t offset = 0;
+        for (const auto& chunk : file.chunks) {
+            auto bytes = kivpatch::install::read_at(game / ".kiv/staging" / file.path, offset, chunk.size);
+            if (bytes && kivpatch::hash_hex(*bytes) == chunk.hash) written.insert(object_url_path(chunk.hash));
+            offset += chunk.size;
+        }
+    }
+    return written;
+}
+
+// A request on a fresh connection divides nginx's log: it numbers
+// connections in the order it accepts them. Requests of a later run come
+// on connections above the number returned.
+std::uint64_t log_divider(const NginxServer& nginx) {
+    kivpatch::http::Agent agent({.ca_file = nginx.ca_file()});
+    EXPECT_TRUE(agent.get({.url = nginx.base_url() + "/divider", .fail_on_error_status = false}));
+    std::uint64_t divider = 0;
+    nginx.wait_for_requests([&](const std::vector<LoggedRequest>& log) {
+        for (const auto& r : log)
+            if (r.path == "/divider") divider = r.connection;
+        return divider != 0;
+    });
+    EXPECT_GT(divider, 0u) << "nginx did not log the divider";
+    return divider;
+}
+
+// A release big enough to interrupt: 48 chunk objects and more.
+kivpatch::Manifest publish_large(const Scene& scene) {
+    write_file(scene.src / "bin/game", pattern_bytes(40000, 1));
+    ::chmod((scene.src / "bin/game").c_str(), 0755);
+    write_file(scene.src / "data/world.pak", pattern_bytes(6 << 20, 2));
+    publish(scene.src, scene.store, "1.0.0", {"--chunking", "fixed", "--chunk-size", "128K"});
+    return load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
 }
 
 // An update killed in the middle of its transfer and run again keeps every
@@ -367,11 +410,7 @@ TEST(VerifyInstall, ListsMissingAndDamagedFilesUntilARepair) {
 // but not yet written when the process died, at most one per worker.
 TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
     Scene scene;
-    write_file(scene.src / "bin/game", pattern_bytes(40000, 1));
-    ::chmod((scene.src / "bin/game").c_str(), 0755);
-    write_file(scene.src / "data/world.pak", pattern_bytes(6 << 20, 2));
-    publish(scene.src, scene.store, "1.0.0", {"--chunking", "fixed", "--chunk-size", "128K"});
-    const auto manifest = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
+    const auto manifest = publish_large(scene);
     const auto packed = packed_by_url_path(manifest);
     ASSERT_GE(packed.size(), 48u);
     NginxServer nginx({.root = scene.store, .limit_rate = 300000});
@@ -400,28 +439,9 @@ TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
     ASSERT_TRUE(fs::exists(scene.game / ".kiv/updating"));
 
     // What the killed run left written in staging.
-    std::set<std::string> written;
-    for (const auto& file : manifest.files) {
-        std::uint64_t offset = 0;
-        for (const auto& chunk : file.chunks) {
-            auto bytes = kivpatch::install::read_at(scene.game / ".kiv/staging" / file.path, offset, chunk.size);
-            if (bytes && kivpatch::hash_hex(*bytes) == chunk.hash)
-                written.insert(object_url_path(chunk.hash));
-            offset += chunk.size;
-        }
-    }
-
-    // A request on a fresh connection divides the log: nginx numbers
-    // connections in the order it accepts them.
-    kivpatch::http::Agent agent({.ca_file = nginx.ca_file()});
-    ASSERT_TRUE(agent.get({.url = nginx.base_url() + "/divider", .fail_on_error_status = false}));
-    std::uint64_t divider = 0;
-    nginx.wait_for_requests([&](const std::vector<LoggedRequest>& log) {
-        for (const auto& r : log)
-            if (r.path == "/divider") divider = r.connection;
-        return divider != 0;
-    });
-    ASSERT_GT(divider, 0u) << "nginx did not log the divider";
+    const std::set<std::string> written = staged_objects(scene.game, manifest);
+    const std::uint64_t divider = log_divider(nginx);
+    ASSERT_GT(divider, 0u);
 
     const RunResult second = scene.run_command("update", nginx);
     ASSERT_EQ(second.exit_code, 0) << second.err;
@@ -450,6 +470,80 @@ TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
     for (const auto& [path, size] : packed)
         EXPECT_TRUE(complete_first.count(path) || asked_second.count(path)) << path;
 }
+
+struct StopCase {
+    const char* name;
+    int signal;
+    int status;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class UpdateStopped : public ::testing::TestWithParam<StopCase> {};
+
+// Ctrl-C (or a service manager's SIGTERM) mid-transfer: the workers stop,
+// the progress ends with a whole line, the user is told how to resume,
+// and the shell gets 128 + the signal. The next run starts from what the
+// first one staged, counts it as done from its first line, and fetches
+// only what is missing.
+TEST_P(UpdateStopped, SaysHowToResumeAndTheNextRunFetchesOnlyWhatIsMissing) {
+    Scene scene;
+    const auto manifest = publish_large(scene);
+    const auto packed = packed_by_url_path(manifest);
+    NginxServer nginx({.root = scene.store, .limit_rate = 300000});
+    auto complete = [&](const LoggedRequest& r) {
+        auto it = packed.find(r.path);
+        return it != packed.end() && r.status == 200 && r.bytes == it->second;
+    };
+
+    std::vector<std::string> args{KIVPATCH_BIN, "update"};
+    for (auto& arg : scene.target(nginx)) args.push_back(arg);
+    {
+        ChildProcess first(args, {.stdout_path = scene.dir / "first.out", .stderr_path = scene.dir / "first.err"});
+        bool ended = false;
+        nginx.wait_for_requests(
+            [&](const std::vector<LoggedRequest>& log) {
+                ended = !first.running();
+                return ended || std::count_if(log.begin(), log.end(), complete) >= 8;
+            },
+            std::chrono::seconds(60));
+        ASSERT_FALSE(ended) << read_file(scene.dir / "first.err");
+        first.signal(GetParam().signal);
+        const auto status = first.wait(std::chrono::seconds(10));
+        ASSERT_TRUE(status) << "still running after the signal";
+        ASSERT_TRUE(WIFEXITED(*status)) << "died of signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), GetParam().status);
+    }
+    const std::string err = read_file(scene.dir / "first.err");
+    EXPECT_TRUE(err.ends_with("\nkivpatch: interrupted; run the same command again to resume\n")) << err;
+    EXPECT_EQ(read_file(scene.dir / "first.out"), "");
+    EXPECT_TRUE(fs::exists(scene.game / ".kiv/updating"));
+    const std::set<std::string> written = staged_objects(scene.game, manifest);
+    EXPECT_FALSE(written.empty());
+
+    const RunResult checked = scene.run_command("check", nginx);
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_NE(checked.err.find("was interrupted"), std::string::npos) << checked.err;
+
+    const std::uint64_t divider = log_divider(nginx);
+    const RunResult second = scene.run_command("update", nginx);
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+    EXPECT_EQ(list_dir(scene.game / ".kiv"), "installed.json");
+    std::set<std::string> asked_second;
+    for (const auto& r : nginx.requests())
+        if (r.connection > divider && r.path.starts_with("/chunks/")) asked_second.insert(r.path);
+    for (const auto& path : written) EXPECT_FALSE(asked_second.count(path)) << path << " was staged, then fetched again";
+    EXPECT_LT(asked_second.size(), packed.size());
+    // The staged part is done from the first downloading line on.
+    std::smatch first_line;
+    ASSERT_TRUE(std::regex_search(second.err, first_line, std::regex("(^|\n)downloading +([0-9]+)% "))) << second.err;
+    EXPECT_GT(std::stoi(first_line[2]), 0) << second.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, UpdateStopped,
+                         ::testing::Values(StopCase{"CtrlC", SIGINT, 130}, StopCase{"Terminated", SIGTERM, 143}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kiv::testing

@@ -10,7 +10,9 @@
 
 #include "chunker.hpp"
 #include "options.hpp"
+#include "releases.hpp"
 #include "source_tree.hpp"
+#include "spelling.hpp"
 #include "units.hpp"
 
 namespace {
@@ -111,6 +113,43 @@ TEST(Options, ByteCountsTakeBinaryUnits) {
             EXPECT_EQ(got.error().chain_form(), std::string("--chunk-size needs a number of bytes, not '") + c.text + "'");
         }
     }
+}
+
+// A suggestion is made for a typo, never for a different name.
+TEST(Spelling, SuggestsOnlyNamesATypoAway) {
+    const std::vector<std::string> names{"bin/game", "bin/game.sh", "data/world.pak", "README"};
+    struct Case {
+        std::string typed;
+        std::optional<std::string> meant;
+    };
+    const std::vector<Case> cases{
+        {"bin/gmae", "bin/game"},          // two letters swapped
+        {"bin/gam", "bin/game"},           // one dropped
+        {"Bin/game", "bin/game"},          // case
+        {"bin/game.sh ", "bin/game.sh"},   // a stray space
+        {"data/world.pack", "data/world.pak"},
+        {"bin/launcher", std::nullopt},    // another name altogether
+        {"READ", std::nullopt},            // a third of a short name is one edit
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(closest_name(c.typed, names), c.meant) << "'" << c.typed << "'";
+}
+
+TEST(PlatformNames, AreLowerCaseAndSuggestTheLowerCaseName) {
+    for (const char* good : {"linux", "mac", "linux-arm64", "win64"}) EXPECT_TRUE(check_platform_name(good)) << good;
+    struct Case {
+        const char* name;
+        const char* says;
+    };
+    for (const Case c : {Case{"Linux", "(did you mean 'linux'?)"}, Case{"linux_x64", "(did you mean 'linux-x64'?)"},
+                         Case{"mac.os", "(did you mean 'mac-os'?)"}, Case{"a/b", "not 'a/b'"}, Case{"", "not ''"},
+                         Case{"chunks", "not 'chunks'"}, Case{"..", "not '..'"}}) {
+        const auto checked = check_platform_name(c.name);
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_NE(checked.error().chain_form().find(c.says), std::string::npos) << checked.error().chain_form();
+    }
+    for (const char* hopeless : {"a/b", "..", "-linux"})
+        EXPECT_EQ(check_platform_name(hopeless).error().chain_form().find("did you mean"), std::string::npos) << hopeless;
 }
 
 TEST(Chunker, SizeLimitsAreInclusive) {

@@ -77,7 +77,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {{5.0, Event::report, checking, 100, 100, 0},
                      {5.01, Event::report, downloading, 1000, 4000, 1000},
                      {5.5, Event::finish}},
-                    "nothing to check\n"
                     "downloading  25% 1000 B of 3.91 KiB\n"
                     "downloading 1000 B (1 object) in 0.01 s\n"},
         // A repair fetches what planning thought was local: the capped
@@ -97,6 +96,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "verifying 30 B in 1.4 s (21 B/s)\n"
                     "moving 2 files into place\n"
                     "moved 2 files into place in 1.6 s\n"},
+        // Suspended for 40 s, then faster than before: the figures are
+        // the last seconds', not the average since the phase began.
+        DisplayCase{"RateAndEtaFollowTheLastSeconds",
+                    {{1.0, Event::report, downloading, 1000, 100000, 1000},
+                     {2.0, Event::report, downloading, 2000, 100000, 1000},
+                     {45.0, Event::report, downloading, 3000, 100000, 1000},
+                     {46.0, Event::report, downloading, 13000, 100000, 10000},
+                     {47.0, Event::report, downloading, 23000, 100000, 10000},
+                     {47.5, Event::finish}},
+                    "downloading   1% 1000 B of 97.7 KiB  1000 B/s  ETA 1:39\n"
+                    "downloading   2% 1.95 KiB of 97.7 KiB  1000 B/s  ETA 1:38\n"
+                    "downloading   3% 2.93 KiB of 97.7 KiB\n"
+                    "downloading  13% 12.7 KiB of 97.7 KiB  9.77 KiB/s  ETA 9 s\n"
+                    "downloading  23% 22.5 KiB of 97.7 KiB  9.77 KiB/s  ETA 8 s\n"
+                    "downloading 22.5 KiB (5 objects) in 47.0 s (489 B/s)\n"},
+        // A resumed update: what the interrupted run staged is done from
+        // the first line, but it is no object received and no speed.
+        DisplayCase{"StagedChunksCountAsDoneButNotAsReceived",
+                    {{0.0, Event::report, downloading, 60000, 100000, 0},
+                     {1.5, Event::report, downloading, 70000, 100000, 10000},
+                     {2.0, Event::finish}},
+                    "downloading  60% 58.6 KiB of 97.7 KiB\n"
+                    "downloading  70% 68.4 KiB of 97.7 KiB  6.51 KiB/s  ETA 5 s\n"
+                    "downloading 9.77 KiB (1 object) in 1.5 s (6.51 KiB/s)\n"},
         DisplayCase{"FailedMovesClaimNothing",
                     {{0.0, Event::moving, verifying, 1},
                      {0.1, Event::report, verifying, 30, 30, 30},

@@ -233,5 +233,44 @@ TEST(PublishSign, ExpiresNeedsSignAndADayCount) {
     EXPECT_FALSE(fs::exists(scene.store));
 }
 
+// Promoting a release signed before the latest one does not roll players
+// back: their launchers refuse the older signature. The publisher is told
+// so, and what to do instead, before anything changes.
+TEST(PromoteSigned, AnOlderSignatureNeedsForceAndSaysWhatPlayersWillSee) {
+    SignScene scene;
+    auto key = make_signing_key(scene.dir / "keys");
+    ASSERT_EQ(scene.publish_as("1.2.0", {"--sign", key.secret_file.string()}).exit_code, 0);
+    write_file(scene.src / "data/world.pak", pattern_bytes(200000, 3));
+    ASSERT_EQ(scene.publish_as("1.3.0", {"--sign", key.secret_file.string()}).exit_code, 0);
+    // The kept 1.2.0 signed an hour before, as it would have been.
+    const fs::path kept = scene.store / "linux/releases/1.2.0.json";
+    sign_file(key, kept, release_comment("linux", "1.2.0", now_seconds() - 3600));
+    NginxServer nginx({.root = scene.store});
+    const std::vector<std::string> pubkey{"--pubkey", key.public_file.string()};
+    ASSERT_EQ(scene.command("update", nginx, pubkey).exit_code, 0);
+    const auto latest = read_file(scene.manifest);
+
+    RunResult result = kivpatch({"promote", "--store", scene.store.string(), "--platform", "linux", "1.2.0"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("launchers that have 1.3.0 refuse it as older"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("publish the files of 1.2.0 again as a new version (or use --force"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(read_file(scene.manifest), latest);
+
+    result = kivpatch({"promote", "--store", scene.store.string(), "--platform", "linux", "--force", "1.2.0"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.err.starts_with("kivpatch: warning: 1.2.0 was signed")) << result.err;
+    EXPECT_EQ(read_file(scene.manifest), read_file(kept));
+    // What the warning said: the player on 1.3.0 is refused the release.
+    const RunResult check = scene.command("check", nginx, pubkey);
+    EXPECT_TRUE(check.out.starts_with(R"({"installed":"1.3.0","online":false,"needs_update":false,"refused":)"))
+        << check.out << check.err;
+
+    // Forward again: the newer signature needs no --force.
+    result = kivpatch({"promote", "--store", scene.store.string(), "--platform", "linux", "1.3.0"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+}
+
 }  // namespace
 }  // namespace kiv::testing

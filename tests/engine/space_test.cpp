@@ -60,6 +60,8 @@ TEST_P(InstallerDiskSpace, RefusesBeforeStagingWhatCannotFit) {
     EXPECT_LE(std::stoull(m[1].str()), expected + 1);
     EXPECT_FALSE(std::filesystem::exists(dir / ".kiv" / "staging"));
     EXPECT_FALSE(std::filesystem::exists(dir / ".kiv" / "updating"));
+    // The install directory was not there before: it is not there after.
+    EXPECT_FALSE(std::filesystem::exists(dir));
     for (const auto& request : scene.requests()) EXPECT_FALSE(request.path.starts_with("/chunks/")) << request.target;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -204,7 +205,9 @@ TEST(InstallerApply, InterruptedTransferResumesWithoutFetchingAgain) {
     EXPECT_EQ(list_dir(installer.kiv_path()), "installed.json");
 
     // Nothing fetched whole the first time is fetched again, and only the
-    // second run's downloads are reported.
+    // second run's downloads are reported as received; what the first run
+    // staged counts as done in one report before them, so the phase ends
+    // at its total.
     std::size_t fetched_now = 0;
     for (const auto& [d, packed] : distinct_chunks(latest)) {
         auto before = count_path(after_first, object_url_path(d));
@@ -216,7 +219,13 @@ TEST(InstallerApply, InterruptedTransferResumesWithoutFetchingAgain) {
         }
         if (total > before) ++fetched_now;
     }
-    EXPECT_EQ(second.of(Phase::downloading).size(), fetched_now);
+    auto downloading = second.of(Phase::downloading);
+    ASSERT_FALSE(downloading.empty());
+    EXPECT_EQ(downloading.front().actual, 0u);
+    EXPECT_GT(downloading.front().done, 0u);
+    EXPECT_EQ(std::count_if(downloading.begin(), downloading.end(), [](const auto& p) { return p.actual > 0; }),
+              static_cast<std::ptrdiff_t>(fetched_now));
+    EXPECT_EQ(second.max_done(Phase::downloading), plan->download_bytes);
 }
 
 // A staged file an earlier run left at another length is cut to size; the

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,7 +109,16 @@ struct InstallerOptions {
     // after it. The manifest (and its signature) comes from the first
     // that answers; a chunk request that fails moves on to the next.
     std::vector<std::string> mirrors;
+    // Asked by the caller (a player's Ctrl-C): no further chunk starts, the
+    // ones under way are dropped, and `apply` fails with "interrupted"
+    // before the commit, leaving staging and the marker for the next run
+    // to resume from. A commit under way is finished.
+    std::stop_token stop;
 };
+
+// The error `apply` and `update` fail with once `InstallerOptions::stop`
+// has been requested.
+inline constexpr std::string_view interrupted_message = "interrupted";
 
 // Bytes kept free beyond what an update stages, for the install record,
 // directories and whatever else writes to the same file system meanwhile.
@@ -207,7 +217,8 @@ public:
     // need {n} MiB more on {dir}", the failing step and its
     // path over the system error ("creating {path}", "writing {path}", …),
     // "downloading {url}" over the last attempt's error,
-    // "{path} came out wrong after the update",
+    // "interrupted" when the installer's stop was requested before the
+    // commit, "{path} came out wrong after the update",
     // "replacing {path} (is the game still open?)" when a file in the way is
     // in use or protected, or "removing {path}" over the system error when
     // a file the release dropped cannot be deleted (the others are still

@@ -19,7 +19,9 @@ struct Progress {
     std::uint64_t total = 0;
     // What this report's item really cost, never capped: bytes digested
     // (checking; 0 for a file that was absent or of the wrong size),
-    // object bytes received (downloading), bytes verified (verifying).
+    // object bytes received (downloading; 0 in the one report that counts
+    // the chunks an interrupted run left in staging as done before any
+    // download), bytes verified (verifying).
     // `done` keeps the phase's own figures; a receiver that wants to say
     // what was really read or transferred adds these up.
     std::uint64_t actual = 0;

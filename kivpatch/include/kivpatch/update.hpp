@@ -45,7 +45,8 @@ struct UpdateHooks {
 // Fetches the latest manifest of `platform`, plans against the install as
 // `mode` says, and applies the plan (an empty plan too: that rewrites the
 // install record). Fails with the failing step and its error as
-// Installer::latest, Installer::plan or Installer::apply give it.
+// Installer::latest, Installer::plan or Installer::apply give it, or with
+// "interrupted" when the installer's stop was requested between steps.
 std::expected<Updated, UpdateFailure> update(const Installer& installer, std::string_view platform, Mode mode,
                                              const UpdateHooks& hooks);
 

@@ -3,8 +3,11 @@
 // the transfer fills staging; the commit proves and moves it into place.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -58,6 +61,19 @@ Result<Applied> Installer::apply(const Manifest& latest, const Plan& plan, const
             return fail_msg(fmt::format("the plan names file {} of a manifest with {} files", i, latest.files.size()));
         }
     }
+    // The directories the session is about to make, deepest first: a
+    // refusal for lack of room takes them away again, so that nothing is
+    // left where nothing was.
+    std::vector<std::filesystem::path> made;
+    {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(kiv_path(), ec))) made.push_back(kiv_path());
+        for (auto up = dir(); !up.empty() && !std::filesystem::exists(std::filesystem::symlink_status(up, ec));
+             up = up.parent_path()) {
+            made.push_back(up);
+            if (up == up.parent_path()) break;
+        }
+    }
     // Held until apply returns: staging, the moves and the record belong to
     // this update alone.
     auto session = detail::open_session(*this);
@@ -68,7 +84,12 @@ Result<Applied> Installer::apply(const Manifest& latest, const Plan& plan, const
     }
     // Before anything is staged: a disk that cannot take the update must
     // say so now, not fill up halfway and leave staging behind.
-    if (auto room = detail::check_space(*session, latest, plan); !room) return fail(std::move(room.error()));
+    if (auto room = detail::check_space(*session, latest, plan); !room) {
+        // Each is empty: nothing has been staged yet. One that is not
+        // (someone else's file appeared) simply stays.
+        for (const auto& path : made) ::rmdir(path.c_str());
+        return fail(std::move(room.error()));
+    }
 
     auto staging = session->kiv.make_dir(staging_name);
     if (!staging) return fail(std::move(staging.error()));

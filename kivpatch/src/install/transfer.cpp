@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -220,10 +221,15 @@ Result<bool> local_copy(const Pass& pass, Worker& w, const Job& job, int target_
     return whole && spot.size == job.size && digest.hex() == job.digest;
 }
 
+// Another job failed, or the caller asked the update to stop.
+bool stopping(const Pass& pass) {
+    return pass.stop.load(std::memory_order_relaxed) || pass.installer.options().stop.stop_requested();
+}
+
 // Sleeps for `span`, cut short when the pass has been stopped.
 bool pause(const Pass& pass, std::chrono::milliseconds span) {
     auto until = std::chrono::steady_clock::now() + span;
-    while (!pass.stop.load(std::memory_order_relaxed)) {
+    while (!stopping(pass)) {
         auto now = std::chrono::steady_clock::now();
         if (now >= until) return true;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
@@ -298,7 +304,7 @@ Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
                 if (!local_failure) bad_body = unpacker.overran() ? Error::msg(damaged(job.digest)) : std::move(took.error());
                 return false;
             }
-            return !pass.stop.load(std::memory_order_relaxed);
+            return !stopping(pass);
         };
         auto response = w.session.get(request, sink);
         if (local_failure) return fail(std::move(*local_failure));
@@ -323,9 +329,16 @@ Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
     return fail(std::move(*last).context(fmt::format("downloading {}", request.url)));
 }
 
-Status run_job(Pass& pass, Worker& w, const Job& job) {
+// Whether `found` is a chunk an interrupted run wrote, as against one
+// the plan took from the installed files or zeros a fresh file was
+// sized with: its bytes are part of the plan's download total.
+bool resumed(const Pass& pass, const Job& job, const InPlace& found) {
+    return found.all && found.good && pass.work.fresh[job.placements[*found.good].file] == 0 &&
+           !pass.work.local.contains(std::string(job.digest));
+}
+
+Status run_job(Pass& pass, Worker& w, const Job& job, const InPlace& found) {
     if (job.placements.empty()) return {};
-    InPlace found = in_place(pass, w, job);
     if (found.all) return {};
     std::size_t source = found.good.value_or(0);
     auto fd = open_staged(pass, job.placements[source], O_RDWR);
@@ -381,17 +394,43 @@ Status run_jobs(const Installer& installer, const Staging& work, const ProgressF
     util::FirstError setup_error;
     std::atomic<std::size_t> next{0};
 
+    // Staging is examined whole before the first download, so what an
+    // interrupted run already wrote counts as downloaded from the first
+    // report on: a resumed update does not start again from 0.
+    std::vector<InPlace> found(work.jobs.size());
+    std::atomic<std::size_t> next_examined{0};
+    std::atomic<std::uint64_t> resumed_bytes{0};
+    auto examined = [&]() noexcept {
+        const std::uint64_t done = resumed_bytes.load(std::memory_order_relaxed);
+        if (done == 0 || stopping(pass)) return;
+        pass.downloaded.store(done, std::memory_order_relaxed);
+        if (pass.progress) {
+            pass.progress({.phase = Phase::downloading, .done = std::min(done, work.download_total),
+                           .total = work.download_total, .actual = 0});
+        }
+    };
+    std::barrier all_examined(transfer_workers, examined);
+
     auto worker = [&] {
         auto w = make_worker(pass.installer);
         if (!w) {
             setup_error.set(std::move(w.error()));
             pass.stop.store(true, std::memory_order_relaxed);
+            all_examined.arrive_and_drop();
             return;
         }
-        while (!pass.stop.load(std::memory_order_relaxed)) {
+        while (!stopping(pass)) {
+            std::size_t i = next_examined.fetch_add(1, std::memory_order_relaxed);
+            if (i >= pass.work.jobs.size()) break;
+            found[i] = in_place(pass, **w, pass.work.jobs[i]);
+            if (resumed(pass, pass.work.jobs[i], found[i]))
+                resumed_bytes.fetch_add(pass.work.jobs[i].packed, std::memory_order_relaxed);
+        }
+        all_examined.arrive_and_wait();
+        while (!stopping(pass)) {
             std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= pass.work.jobs.size()) break;
-            if (Status done = run_job(pass, **w, pass.work.jobs[i]); !done) {
+            if (Status done = run_job(pass, **w, pass.work.jobs[i], found[i]); !done) {
                 job_error.set(std::move(done.error()));
                 pass.stop.store(true, std::memory_order_relaxed);
             } else {
@@ -407,9 +446,13 @@ Status run_jobs(const Installer& installer, const Staging& work, const ProgressF
     } catch (const std::system_error& e) {
         pass.stop.store(true, std::memory_order_relaxed);
         spawn_error = Error::from(e.code());
+        // The threads that never started cannot arrive themselves.
+        for (auto k = threads.size(); k < transfer_workers; ++k) all_examined.arrive_and_drop();
     }
     for (auto& t : threads) t.join();
     if (spawn_error) return fail(std::move(*spawn_error));
+    // What a stopped download failed with is no fault of the server's.
+    if (installer.options().stop.stop_requested()) return fail_msg(std::string(interrupted_message));
     if (auto error = job_error.take()) return fail(std::move(*error));
     if (auto error = setup_error.take()) return fail(std::move(*error));
     return {};

@@ -50,11 +50,13 @@ struct Staging {
 };
 
 // Runs every job on `transfer_workers` threads of our own; after the first
-// failure no further job starts. The worker that fills a file's last chunk
+// failure, or once the installer's stop is requested, no further job
+// starts. Staging is examined first: chunks an interrupted run wrote are
+// reported as downloaded (with no `actual` bytes) before any download. The worker that fills a file's last chunk
 // checks the whole file at once, while the others still stage, and marks
 // it in `proven` (one entry per staged file). Fails with the first job's
 // error: the failing step and path over the system error, or "downloading
-// {url}" over the last attempt's error.
+// {url}" over the last attempt's error, or "interrupted" after a stop.
 Status run_jobs(const Installer& installer, const Staging& work, const ProgressFn& progress,
                 std::vector<std::uint8_t>& proven);
 

@@ -11,16 +11,21 @@ std::expected<Updated, UpdateFailure> update(const Installer& installer, std::st
         if (hooks.step_done) hooks.step_done(step, plan);
     };
     auto failed = [](Step step, Error error) { return std::unexpected(UpdateFailure{step, std::move(error)}); };
+    // Between steps nothing is half done, so a stop asked for meanwhile
+    // ends the update there.
+    auto stopped = [&] { return installer.options().stop.stop_requested(); };
 
     auto latest = installer.latest(platform);
     if (!latest) return failed(Step::manifest, std::move(latest.error()));
     step_done(Step::manifest, nullptr);
+    if (stopped()) return failed(Step::plan, Error::msg(std::string(interrupted_message)));
 
     Updated updated;
     if (auto record = installer.installed()) updated.previous = std::move(record->version);
     auto plan = installer.plan(*latest, mode, hooks.progress);
     if (!plan) return failed(Step::plan, std::move(plan.error()));
     step_done(Step::plan, &*plan);
+    if (stopped()) return failed(Step::apply, Error::msg(std::string(interrupted_message)));
 
     auto applied = installer.apply(*latest, *plan, hooks.progress);
     if (!applied) return failed(Step::apply, std::move(applied.error()));
