@@ -375,6 +375,40 @@ TEST(LauncherWindow, RefusesAReleaseSignedWithAnotherKey) {
     EXPECT_TRUE(game.finish());
 }
 
+// The window shows the page's background colour from the moment it maps,
+// before the web process has painted anything: no white flash at start.
+TEST(LauncherWindow, ShowsThePageBackgroundFromTheFirstFrame) {
+    // Offline is fine: the first frames come before any answer.
+    enter_private_network();
+    Xvfb x;
+    Scene scene;
+    auto launcher = scene.launch(x);
+    // Looked for far more often than wait_for_window does, to catch the
+    // frames right after the map.
+    std::vector<std::string> shown;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         shown.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+        shown = visible_windows(x, "Kiv Wardens");
+    }
+    ASSERT_FALSE(shown.empty()) << "the window never showed\n" << scene.launcher_output();
+    const Image first = capture(x, shown.front());
+    auto shot = fs::path(KIV_TEST_ARTIFACTS) / "launcher-first-frame.png";
+    save_screenshot(x, shot);
+    std::cout << "screenshot: " << shot.string() << "\n";
+
+    // Nothing on the page is white: its lightest colour is the heading's
+    // #f3e9cf. The corners lie beyond the page's gradient, in #06050b.
+    int white = 0;
+    for (int y = 0; y < first.height; ++y) {
+        for (int x = 0; x < first.width; ++x) white += near(first.at(x, y), 0xffffff, 15);
+    }
+    EXPECT_EQ(white, 0) << "white pixels in the first frame";
+    for (auto [cx, cy] : {std::pair{2, 2}, {first.width - 3, 2}, {2, first.height - 3}, {first.width - 3, first.height - 3}}) {
+        EXPECT_TRUE(near(first.at(cx, cy), 0x06050b, 4))
+            << std::hex << first.at(cx, cy) << " at (" << std::dec << cx << ", " << cy << ")";
+    }
+}
+
 // Where `window` lies in the stacking order, 0 at the top; -1 when absent.
 long stacking_place(const Xvfb& x, const std::string& window) {
     auto order = stacking_order(x);
