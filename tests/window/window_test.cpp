@@ -426,8 +426,11 @@ TEST(LauncherInstance, SecondStartRaisesTheFirstWindowAndEnds) {
     TempDir store("kiv-window-store");
     MarkerGame game(store / "marker");
     publish(store.path(), demo_release(game));
-    // Slow enough that the second start lands in the middle of the install.
-    NginxServer server = serve_on_port(store.path(), KIV_TEST_PORT, 128 * 1024);
+    // Slow enough that the second start lands in the middle of the install:
+    // nginx sends a second's worth of each response at once, so each 64 KiB
+    // chunk takes a second or two, and the 48 of them eight or more on six
+    // connections.
+    NginxServer server = serve_on_port(store.path(), KIV_TEST_PORT, 48 * 1024);
 
     Xvfb x;
     Scene scene;
