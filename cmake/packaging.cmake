@@ -39,6 +39,18 @@ configure_file(${PROJECT_SOURCE_DIR}/cli/packaging/changelog.in ${doc}/changelog
 execute_process(COMMAND gzip -9 -n -c ${doc}/changelog OUTPUT_FILE ${doc}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${doc}/copyright ${doc}/changelog.gz DESTINATION share/doc/kivpatch COMPONENT kivpatch)
 
+# Everything the packages hold, in one target: cpack packs what is built
+# and stops at the first file that is not (the manual page is no part of
+# the command's own target).
+add_custom_target(package_contents)
+add_dependencies(package_contents kivpatch_cli)
+if(TARGET kivpatch_man)
+  add_dependencies(package_contents kivpatch_man)
+endif()
+if(KIV_BUILD_APP)
+  add_dependencies(package_contents ${KIV_PACKAGE_NAME})
+endif()
+
 set(CPACK_PACKAGE_NAME ${KIV_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "${KIV_PRODUCT_NAME}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -61,10 +73,19 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KIV_HOMEPAGE})
-set(CPACK_COMPONENT_KIVPATCH_DESCRIPTION "publish and install game releases from content-addressed chunks
-kivpatch turns a game's build directory into a release in a chunk store
+# publish --sign runs minisign; everything else works without it.
+set(CPACK_DEBIAN_KIVPATCH_PACKAGE_RECOMMENDS minisign)
+# The package's one-line summary is set for the DEB generator in
+# packaging_components.cmake; CPack puts it above this text.
+set(CPACK_COMPONENT_KIVPATCH_DESCRIPTION "kivpatch turns a game's build directory into a release in a chunk store
 (zstd chunks named by their BLAKE3 digest, a JSON manifest per platform)
 and installs, updates, checks and repairs an install directory from such
-a store over HTTPS, with the same engine as the Kiv Wardens launcher.")
+a store over HTTPS, with the same engine as the Kiv Wardens launcher.
+Releases are signed with minisign (publish --sign) and checked against
+a public key (check and update --pubkey).
+.
+This package holds only the kivpatch command, its manual page
+kivpatch(1) and its bash completion; the launcher is shipped as an
+archive of its own.")
 
 include(CPack)

@@ -4,8 +4,10 @@
 // from the window shell itself. One implementation per platform folder.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "kivpatch/error.hpp"
 
@@ -47,5 +49,27 @@ std::filesystem::path bundle_executable(const std::filesystem::path& bundle);
 
 // Replaces this process with `executable`. Returns only on failure.
 kivpatch::Status exec_self(const std::filesystem::path& executable);
+
+// A lock that one launcher of a user holds while it runs. Released when
+// dropped, when the process ends and when it replaces itself (exec_self),
+// and never inherited by the game.
+class InstanceLock {
+public:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    InstanceLock& operator=(InstanceLock&&) = delete;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+private:
+    int fd_;
+};
+
+// Takes the lock file `path` without waiting, creating it and its
+// directory. Returns nothing when another process holds it. Fails with
+// "locking {path}" over the system error when the file cannot be created
+// or locked.
+kivpatch::Result<std::optional<InstanceLock>> take_instance_lock(const std::filesystem::path& path);
 
 }  // namespace kiv::platform

@@ -93,31 +93,56 @@ TEST(ManualPage, RendersEveryCommandAndOptionWithoutWarnings) {
         for (const auto& option : help_options(command))
             EXPECT_NE(shown.out.find(option), std::string::npos) << command << " " << option;
     }
-    EXPECT_NE(shown.out.find("EXIT STATUS"), std::string::npos);
+    for (const char* section : {"\nSIGNING\n", "\nROLLBACK\n", "\nEXIT STATUS\n", "\nENVIRONMENT\n", "\nFILES\n"})
+        EXPECT_NE(shown.out.find(section), std::string::npos) << section;
+}
+
+// What bash completion offers for `words` with the cursor on word
+// `current`, run from `cwd`.
+std::set<std::string> completion(const std::string& words, int current, const fs::path& cwd = fs::current_path()) {
+    const fs::path script = fs::path(KIV_SOURCE_DIR) / "cli/completion/kivpatch";
+    const std::string program = "cd '" + cwd.string() + "' && source '" + script.string() + "'; COMP_WORDS=(" + words +
+                                "); COMP_CWORD=" + std::to_string(current) +
+                                "; _kivpatch; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const std::string path = "PATH=" + fs::path(KIVPATCH_BIN).parent_path().string() + ":/usr/bin:/bin";
+    const RunResult result = run({"bash", "--norc", "-c", program}, {path});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::set<std::string> offered;
+    std::size_t start = 0;
+    for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
+        if (end > start) offered.insert(result.out.substr(start, end - start));
+    return offered;
 }
 
 // Completion offers what each command's help lists, so the two cannot drift.
 TEST(BashCompletion, OffersCommandsAndEachCommandsOptions) {
-    const fs::path script = fs::path(KIV_SOURCE_DIR) / "cli/completion/kivpatch";
-    auto complete = [&](const std::string& words, int current) {
-        const std::string program =
-            "source '" + script.string() + "'; COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(current) +
-            "; _kivpatch; printf '%s\\n' \"${COMPREPLY[@]}\"";
-        const std::string path = "PATH=" + fs::path(KIVPATCH_BIN).parent_path().string() + ":/usr/bin:/bin";
-        const RunResult result = run({"bash", "--norc", "-c", program}, {path});
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        std::set<std::string> offered;
-        std::size_t start = 0;
-        for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
-            if (end > start) offered.insert(result.out.substr(start, end - start));
-        return offered;
-    };
-    EXPECT_EQ(complete("kivpatch p", 1), (std::set<std::string>{"publish", "promote"}));
+    EXPECT_EQ(completion("kivpatch p", 1), (std::set<std::string>{"publish", "promote"}));
     for (const auto& command : commands) {
         std::set<std::string> expected = help_options(command);
-        EXPECT_EQ(complete("kivpatch " + command + " --", 2), expected) << command;
+        EXPECT_EQ(completion("kivpatch " + command + " --", 2), expected) << command;
     }
-    EXPECT_EQ(complete("kivpatch publish --chunking ''", 3), (std::set<std::string>{"cdc", "fixed"}));
+    EXPECT_EQ(completion("kivpatch publish --chunking ''", 3), (std::set<std::string>{"cdc", "fixed"}));
+}
+
+// Key and CA files where an option takes one (and folders to look in), and
+// the versions a store keeps where promote takes one.
+TEST(BashCompletion, OffersKeyFilesAndKeptVersions) {
+    TempDir dir("kiv-completion");
+    for (const char* name : {"keys/content.key", "keys/content.pub", "keys/my ca.pem", "keys/ca.crt", "keys/notes.txt",
+                             "keys/old/x", "store/linux/releases/1.0.0.json", "store/linux/releases/1.1.0.json",
+                             "store/linux/releases/1.1.0.json.minisig", "store/mac/releases/2.0.0.json"}) {
+        write_file(dir / name, "");
+    }
+    using Set = std::set<std::string>;
+    EXPECT_EQ(completion("kivpatch publish src --sign keys/", 4, dir.path()), (Set{"keys/content.key", "keys/old"}));
+    EXPECT_EQ(completion("kivpatch update --pubkey keys/", 3, dir.path()), (Set{"keys/content.pub", "keys/old"}));
+    EXPECT_EQ(completion("kivpatch check --ca-file keys/", 3, dir.path()),
+              (Set{"keys/my ca.pem", "keys/ca.crt", "keys/old"}));
+    EXPECT_EQ(completion("kivpatch promote --store store ''", 4, dir.path()), (Set{"1.0.0", "1.1.0"}));
+    EXPECT_EQ(completion("kivpatch promote --store store 1.1", 4, dir.path()), (Set{"1.1.0"}));
+    EXPECT_EQ(completion("kivpatch promote --platform mac --store store ''", 6, dir.path()), (Set{"2.0.0"}));
+    EXPECT_EQ(completion("kivpatch promote --store nowhere ''", 4, dir.path()), Set{});
+    EXPECT_EQ(completion("kivpatch promote ''", 2, dir.path()), Set{});
 }
 
 // What a publisher's build machine gets from `cmake --install`.

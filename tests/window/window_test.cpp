@@ -26,6 +26,7 @@
 #include "kivtest/test_ca.hpp"
 #include "kivtest/test_store.hpp"
 #include "private_network.hpp"
+#include "session_bus.hpp"
 #include "x11_session.hpp"
 
 namespace kiv::testing {
@@ -33,9 +34,9 @@ namespace {
 
 // The launchers under test have their server's port compiled in, so the
 // store is served on that fixed port, without a rate limit.
-NginxServer serve_on_port(const std::filesystem::path& root, int port) {
+NginxServer serve_on_port(const std::filesystem::path& root, int port, std::uint64_t limit_rate = 0) {
     return NginxServer({.root = root,
-                        .limit_rate = 0,
+                        .limit_rate = limit_rate,
                         .limit_rate_after = 0,
                         .extra_server_config = fmt::format("    listen 127.0.0.1:{} ssl;\n", port)});
 }
@@ -125,37 +126,48 @@ Release demo_release(const MarkerGame& game) {
     return release;
 }
 
-// A launcher run's surroundings: its own home and data directories and
-// the test CA where the test build looks for it.
+enum class Bus { session, none };
+
+// A launcher run's surroundings: its own home and data directories, its
+// own session bus (or none), and the test CA where the test build looks
+// for it.
 struct Scene {
     TempDir dir{"kiv-window"};
     fs::path data = dir / "data";
+    std::optional<SessionBus> bus;
 
-    Scene() {
+    explicit Scene(Bus kind = Bus::session) {
         fs::create_directories(dir / "home");
         fs::create_directories(data);
         fs::copy_file(test_ca().ca_file, dir / KIV_TEST_CA_NAME);
+        if (kind == Bus::session) bus.emplace();
     }
 
     fs::path install_dir() const { return data / KIV_TEST_IDENTIFIER / "game"; }
 
-    std::unique_ptr<ChildProcess> launch(const Xvfb& x, const char* launcher = KIV_TEST_LAUNCHER) const {
+    // `name` names the run's output files.
+    std::unique_ptr<ChildProcess> launch(const Xvfb& x, const char* launcher = KIV_TEST_LAUNCHER,
+                                         const std::string& name = "launcher") const {
         auto env = x.env();
         env.push_back("HOME=" + (dir / "home").string());
         env.push_back("XDG_DATA_HOME=" + data.string());
         env.push_back("XDG_CACHE_HOME=" + (dir / "home" / ".cache").string());
         env.push_back("XDG_RUNTIME_DIR=" + dir.path().string());
+        // Without a bus: an address where nothing listens.
+        env.push_back(bus ? bus->env() : "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string());
         // What a desktop hands a program it starts: the toolkit consumes
         // the start-up token; the theme is the player's own.
         env.push_back("DESKTOP_STARTUP_ID=kiv-window-test_TIME0");
         env.push_back("GTK_THEME=Adwaita");
         return std::make_unique<ChildProcess>(
             std::vector<std::string>{launcher},
-            SpawnOptions{.stdout_path = dir / "launcher.out", .stderr_path = dir / "launcher.err", .env = env,
+            SpawnOptions{.stdout_path = dir / (name + ".out"), .stderr_path = dir / (name + ".err"), .env = env,
                          .cwd = dir.path()});
     }
 
-    std::string launcher_output() const { return read_file(dir / "launcher.out") + read_file(dir / "launcher.err"); }
+    std::string launcher_output(const std::string& name = "launcher") const {
+        return read_file(dir / (name + ".out")) + read_file(dir / (name + ".err"));
+    }
 };
 
 TEST(LauncherWindow, InstallsTheGameAndPlaysIt) {
@@ -361,6 +373,124 @@ TEST(LauncherWindow, RefusesAReleaseSignedWithAnotherKey) {
     auto status = launcher->wait(30s);
     ASSERT_TRUE(status) << "the launcher did not end after Play\n" << scene.launcher_output();
     EXPECT_TRUE(game.finish());
+}
+
+// The window shows the page's background colour from the moment it maps,
+// before the web process has painted anything: no white flash at start.
+TEST(LauncherWindow, ShowsThePageBackgroundFromTheFirstFrame) {
+    // Offline is fine: the first frames come before any answer.
+    enter_private_network();
+    Xvfb x;
+    Scene scene;
+    auto launcher = scene.launch(x);
+    // Looked for far more often than wait_for_window does, to catch the
+    // frames right after the map.
+    std::vector<std::string> shown;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         shown.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+        shown = visible_windows(x, "Kiv Wardens");
+    }
+    ASSERT_FALSE(shown.empty()) << "the window never showed\n" << scene.launcher_output();
+    const Image first = capture(x, shown.front());
+    auto shot = fs::path(KIV_TEST_ARTIFACTS) / "launcher-first-frame.png";
+    save_screenshot(x, shot);
+    std::cout << "screenshot: " << shot.string() << "\n";
+
+    // Nothing on the page is white: its lightest colour is the heading's
+    // #f3e9cf. The corners lie beyond the page's gradient, in #06050b.
+    int white = 0;
+    for (int y = 0; y < first.height; ++y) {
+        for (int x = 0; x < first.width; ++x) white += near(first.at(x, y), 0xffffff, 15);
+    }
+    EXPECT_EQ(white, 0) << "white pixels in the first frame";
+    for (auto [cx, cy] : {std::pair{2, 2}, {first.width - 3, 2}, {2, first.height - 3}, {first.width - 3, first.height - 3}}) {
+        EXPECT_TRUE(near(first.at(cx, cy), 0x06050b, 4))
+            << std::hex << first.at(cx, cy) << " at (" << std::dec << cx << ", " << cy << ")";
+    }
+}
+
+// Where `window` lies in the stacking order, 0 at the top; -1 when absent.
+long stacking_place(const Xvfb& x, const std::string& window) {
+    auto order = stacking_order(x);
+    auto at = std::find(order.begin(), order.end(), std::stoul(window));
+    return at == order.end() ? -1 : at - order.begin();
+}
+
+// A second start while the first launcher installs the game: the first
+// one's window comes to the front, the second ends at once without a
+// window of its own, and the install goes on to "Play".
+TEST(LauncherInstance, SecondStartRaisesTheFirstWindowAndEnds) {
+    if (!enter_private_network()) {
+        std::cout << "note: no private network namespace; using the host's port " << KIV_TEST_PORT << "\n";
+    }
+    TempDir store("kiv-window-store");
+    MarkerGame game(store / "marker");
+    publish(store.path(), demo_release(game));
+    // Slow enough that the second start lands in the middle of the install:
+    // nginx sends a second's worth of each response at once, so each 64 KiB
+    // chunk takes a second or two, and the 48 of them eight or more on six
+    // connections.
+    NginxServer server = serve_on_port(store.path(), KIV_TEST_PORT, 48 * 1024);
+
+    Xvfb x;
+    Scene scene;
+    auto first = scene.launch(x);
+    auto window = wait_for_window(x, "Kiv Wardens", 60'000);
+    ASSERT_TRUE(window) << "the window never showed\n" << scene.launcher_output();
+    const auto record = scene.install_dir() / ".kiv" / "installed.json";
+    ASSERT_TRUE(poll(60s, [&] { return fs::exists(scene.install_dir() / ".kiv" / "updating"); }))
+        << "the install did not start\n" << scene.launcher_output();
+
+    // Another program's window over the launcher's.
+    ChildProcess cover({"xmessage", "-title", "cover", "-geometry", "1200x760+0+0", "cover"},
+                       SpawnOptions{.stdout_path = {}, .stderr_path = {}, .env = x.env(), .cwd = {}});
+    auto cover_window = wait_for_window(x, "cover", 30'000);
+    ASSERT_TRUE(cover_window) << "xmessage showed no window";
+    ASSERT_GT(stacking_place(x, *window), stacking_place(x, *cover_window)) << "the launcher is not under the cover";
+
+    auto second = scene.launch(x, KIV_TEST_LAUNCHER, "second");
+    auto status = second->wait(15s);
+    ASSERT_TRUE(status) << "the second launcher did not end\n" << scene.launcher_output("second");
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << scene.launcher_output("second");
+    EXPECT_NE(scene.launcher_output("second").find("already running"), std::string::npos)
+        << scene.launcher_output("second");
+    EXPECT_TRUE(poll(10s, [&] { return stacking_place(x, *window) < stacking_place(x, *cover_window); }))
+        << "the first launcher's window was not brought to the front";
+    EXPECT_EQ(visible_windows(x, "Kiv Wardens"), std::vector<std::string>{*window});
+    EXPECT_FALSE(fs::exists(record)) << "the install ended before the second start; the server is too fast";
+
+    ASSERT_TRUE(poll(120s, [&] { return fs::exists(record); }))
+        << "the game was not installed\n" << scene.launcher_output() << server.error_log();
+    EXPECT_TRUE(settled_button(x, *window, 30s)) << "the screen did not offer Play\n" << scene.launcher_output();
+    EXPECT_TRUE(first->running());
+}
+
+// Without a session bus the lock file in the data directory keeps a second
+// launcher from running beside the first, and goes with the first.
+TEST(LauncherInstance, WithoutASessionBusTheLockKeepsOneLauncher) {
+    // Offline is fine: only the windows count here.
+    enter_private_network();
+    Xvfb x;
+    Scene scene(Bus::none);
+    auto first = scene.launch(x);
+    auto window = wait_for_window(x, "Kiv Wardens", 60'000);
+    ASSERT_TRUE(window) << "the window never showed\n" << scene.launcher_output();
+
+    auto second = scene.launch(x, KIV_TEST_LAUNCHER, "second");
+    auto status = second->wait(15s);
+    ASSERT_TRUE(status) << "the second launcher did not end\n" << scene.launcher_output("second");
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << scene.launcher_output("second");
+    EXPECT_NE(scene.launcher_output("second").find("launcher.lock is held"), std::string::npos)
+        << scene.launcher_output("second");
+    EXPECT_EQ(visible_windows(x, "Kiv Wardens"), std::vector<std::string>{*window});
+    EXPECT_TRUE(first->running());
+
+    first->stop();
+    auto third = scene.launch(x, KIV_TEST_LAUNCHER, "third");
+    EXPECT_TRUE(wait_for_window(x, "Kiv Wardens", 60'000)) << "the lock outlived its launcher\n"
+                                                           << scene.launcher_output("third");
 }
 
 TEST(LauncherStartup, WithoutADisplayStopsWithStatus101) {

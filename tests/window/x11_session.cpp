@@ -1,6 +1,7 @@
 #include "x11_session.hpp"
 
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -63,6 +64,29 @@ std::optional<std::string> wait_for_window(const Xvfb& x, const std::string& tit
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::nullopt;
+}
+
+std::vector<std::string> visible_windows(const Xvfb& x, const std::string& title) {
+    // xdotool exits 1 when it finds nothing.
+    auto result = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, x.env());
+    std::vector<std::string> ids;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) ids.push_back(line);
+    }
+    return ids;
+}
+
+std::vector<unsigned long> stacking_order(const Xvfb& x) {
+    auto text = tool(x, {"xwininfo", "-root", "-children"});
+    std::vector<unsigned long> ids;
+    std::regex child(R"(^\s+(0x[0-9a-f]+) )");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, child)) ids.push_back(std::stoul(m[1].str(), nullptr, 16));
+    }
+    return ids;
 }
 
 Geometry window_geometry(const Xvfb& x, const std::string& window) {

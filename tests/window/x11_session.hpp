@@ -46,6 +46,11 @@ struct Image {
 
 // The visible top-level window titled exactly `title`, once it shows.
 std::optional<std::string> wait_for_window(const Xvfb& x, const std::string& title, int timeout_ms);
+// Every visible top-level window titled exactly `title`, as it is now.
+std::vector<std::string> visible_windows(const Xvfb& x, const std::string& title);
+// The root's children, the top-most first (ids as numbers: xdotool writes
+// them in decimal, xwininfo in hexadecimal).
+std::vector<unsigned long> stacking_order(const Xvfb& x);
 Geometry window_geometry(const Xvfb& x, const std::string& window);
 // xprop's text of the window's WM_NORMAL_HINTS.
 std::string size_hints(const Xvfb& x, const std::string& window);

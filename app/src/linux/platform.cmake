@@ -6,10 +6,12 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1 gtk+-3.0
 
 set(KIV_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform_instance_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform_start_game.cpp)
 
 set(KIV_SHELL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/webkit_bridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webkit_instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webkit_rendering.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webkit_scheme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webkit_shell.cpp)

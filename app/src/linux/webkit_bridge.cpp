@@ -137,6 +137,7 @@ kivpatch::Status Bridge::restart() {
     // The path recorded at start names the new launcher once an update has
     // replaced the bundle around it.
     if (!running_executable_) return kivpatch::fail(running_executable_.error());
+    if (before_restart_) before_restart_();
     return platform::exec_self(*running_executable_);
 }
 

@@ -37,6 +37,9 @@ public:
     // Main thread. Asks the event loop to stop with `code`.
     void quit(int code);
     int exit_code() const { return exit_code_; }
+    // Main thread, before the event loop. Runs on the restarting thread
+    // just before the process is replaced.
+    void before_restart(std::function<void()> fn) { before_restart_ = std::move(fn); }
 
 private:
     struct Posted;
@@ -61,6 +64,7 @@ private:
     std::string origin_;  // "kiv://app/"
     kivpatch::Result<std::filesystem::path> running_executable_;
     InvokeHandler handler_;
+    std::function<void()> before_restart_;
     std::atomic<bool> closed_{false};
 
     // Main thread only from here on.

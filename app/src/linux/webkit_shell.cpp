@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "context.hpp"
 #include "linux/webkit_bridge.hpp"
+#include "linux/webkit_instance.hpp"
 #include "linux/webkit_rendering.hpp"
 #include "linux/webkit_scheme.hpp"
 #include "shell.hpp"
@@ -91,7 +93,16 @@ kivpatch::Result<int> run(const app::AppContext& context, InvokeHandler handler)
         return kivpatch::fail_msg(fmt::format("cannot open display: {}", display ? display : ""));
     }
 
+    // Before anything of the window is made: a second start only shows
+    // the first launcher's window.
+    Instance instance(context);
+    if (instance.elsewhere()) {
+        std::fprintf(stderr, "%s\n", instance.why().c_str());
+        return 0;
+    }
+
     auto bridge = std::make_shared<Bridge>(context, std::move(handler));
+    bridge->before_restart([&instance] { instance.release_name(); });
     View view{fmt::format("{}://{}/", context.scheme, context.host)};
 
     // Ephemeral: the launcher keeps no web storage, cookies or caches.
@@ -130,6 +141,7 @@ kivpatch::Result<int> run(const app::AppContext& context, InvokeHandler handler)
     if (context.window.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (!context.window.maximizable) g_signal_connect(window, "realize", G_CALLBACK(realized), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), bridge.get());
+    instance.present_on_activate(&window);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
 
     gtk_widget_show_all(window);
