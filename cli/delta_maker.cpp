@@ -16,6 +16,7 @@
 #include "kivpatch/delta_index.hpp"
 #include "kivpatch/hash.hpp"
 #include "kivpatch/util/first_error.hpp"
+#include "zstd_contexts.hpp"
 
 namespace kivpatch::cli {
 namespace {
@@ -25,17 +26,7 @@ namespace {
 // still found while the index (which lists every base chunk) stays small.
 std::uint64_t base_margin(const Chunk& chunk) { return chunk.size; }
 
-struct Codec {
-    Codec() : compress(ZSTD_createCCtx()), decompress(ZSTD_createDCtx()) {}
-    ~Codec() {
-        ZSTD_freeCCtx(compress);
-        ZSTD_freeDCtx(decompress);
-    }
-    Codec(const Codec&) = delete;
-    Codec& operator=(const Codec&) = delete;
-    ZSTD_CCtx* compress;
-    ZSTD_DCtx* decompress;
-};
+using Codec = ZstdContexts;
 
 // A chunk of the earlier release's file, where it lies.
 struct Placed {

@@ -16,21 +16,13 @@
 #include "kivpatch/hash.hpp"
 #include "kivpatch/util/first_error.hpp"
 #include "kivpatch/util/pipeline.hpp"
+#include "zstd_contexts.hpp"
 
 namespace kivpatch::cli {
 namespace {
 
 // One codec per pool thread, reused for every chunk it packs or checks.
-struct Codec {
-    Codec() : compress(ZSTD_createCCtx()), decompress(ZSTD_createDCtx()) {}
-    ~Codec() {
-        ZSTD_freeCCtx(compress);
-        ZSTD_freeDCtx(decompress);
-    }
-    Codec(const Codec&) = delete;
-    Codec& operator=(const Codec&) = delete;
-    ZSTD_CCtx* compress;
-    ZSTD_DCtx* decompress;
+struct Codec : ZstdContexts {
     std::vector<char> out;
     std::vector<unsigned char> file;  // a small file read whole
 };

@@ -59,6 +59,17 @@ Result<std::vector<std::string>> entries_of(const fs::path& dir, fs::file_type t
     return names;
 }
 
+// The versions named by the "{version}.json" files of `dir` (kept
+// manifests, delta indexes); a missing directory names none.
+Result<std::vector<std::string>> versions_in(const fs::path& dir) {
+    auto names = entries_of(dir, fs::file_type::regular);
+    if (!names) return fail(std::move(names).error());
+    std::vector<std::string> versions;
+    for (const auto& name : *names)
+        if (const auto version = store::kept_version(name)) versions.emplace_back(*version);
+    return versions;
+}
+
 Result<std::optional<std::string>> read_existing(const fs::path& path) {
     auto content = util::read_whole_file(path);
     if (content) return std::optional<std::string>(std::move(*content));
@@ -101,12 +112,7 @@ fs::path Store::platform_dir(std::string_view platform) const { return at(platfo
 bool Store::keeps_releases(std::string_view platform) const { return fs::exists(at(store::releases_dir(platform))); }
 
 Result<std::vector<std::string>> Store::kept_versions(std::string_view platform) const {
-    auto names = entries_of(at(store::releases_dir(platform)), fs::file_type::regular);
-    if (!names) return fail(std::move(names).error());
-    std::vector<std::string> versions;
-    for (const auto& name : *names)
-        if (const auto version = store::kept_version(name)) versions.emplace_back(*version);
-    return versions;
+    return versions_in(at(store::releases_dir(platform)));
 }
 
 Result<std::optional<StoredManifest>> Store::read_manifest(const std::string& relative) const {
@@ -244,12 +250,7 @@ Status Store::each_delta(const std::function<void(std::string_view, std::uint64_
 Status Store::remove_delta(std::string_view digest) const { return remove_file(at(store::delta_path(digest))); }
 
 Result<std::vector<std::string>> Store::delta_index_versions(std::string_view platform) const {
-    auto names = entries_of(at(store::delta_indexes_dir(platform)), fs::file_type::regular);
-    if (!names) return fail(std::move(names).error());
-    std::vector<std::string> versions;
-    for (const auto& name : *names)
-        if (const auto version = store::kept_version(name)) versions.emplace_back(*version);
-    return versions;
+    return versions_in(at(store::delta_indexes_dir(platform)));
 }
 
 Result<std::optional<std::string>> Store::delta_index(std::string_view platform, std::string_view version) const {

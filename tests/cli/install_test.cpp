@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -404,6 +405,35 @@ kivpatch::Manifest publish_large(const Scene& scene) {
     return load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
 }
 
+// Whether `r` sent a chunk object whole.
+bool sent_whole(const std::map<std::string, std::uint32_t>& packed, const LoggedRequest& r) {
+    auto it = packed.find(r.path);
+    return it != packed.end() && r.status == 200 && r.bytes == it->second;
+}
+
+// Starts `kivpatch update` against `nginx` and returns it once `count`
+// chunk objects have left the server whole, the update still running; the
+// test fails (and nothing is returned) when it ended first.
+std::unique_ptr<ChildProcess> update_until_sent(const Scene& scene, const NginxServer& nginx,
+                                                const std::map<std::string, std::uint32_t>& packed, long count) {
+    auto complete = [&](const LoggedRequest& r) { return sent_whole(packed, r); };
+    std::vector<std::string> args{KIVPATCH_BIN, "update"};
+    for (auto& arg : scene.target(nginx)) args.push_back(arg);
+    auto update = std::make_unique<ChildProcess>(
+        args, SpawnOptions{.stdout_path = scene.dir / "first.out", .stderr_path = scene.dir / "first.err"});
+    bool ended = false;
+    const auto log = nginx.wait_for_requests(
+        [&](const std::vector<LoggedRequest>& log) {
+            ended = !update->running();
+            return ended || std::count_if(log.begin(), log.end(), complete) >= count;
+        },
+        std::chrono::seconds(60));
+    EXPECT_FALSE(ended) << read_file(scene.dir / "first.err");
+    EXPECT_GE(std::count_if(log.begin(), log.end(), complete), count);
+    if (ended) return nullptr;
+    return update;
+}
+
 // An update killed in the middle of its transfer and run again keeps every
 // chunk it had already written: those are never requested again. The only
 // objects that may travel twice are the ones a worker had received whole
@@ -414,27 +444,11 @@ TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
     const auto packed = packed_by_url_path(manifest);
     ASSERT_GE(packed.size(), 48u);
     NginxServer nginx({.root = scene.store, .limit_rate = 300000});
-
-    auto complete = [&](const LoggedRequest& r) {
-        auto it = packed.find(r.path);
-        return it != packed.end() && r.status == 200 && r.bytes == it->second;
-    };
-
-    std::vector<std::string> args{KIVPATCH_BIN, "update"};
-    for (auto& arg : scene.target(nginx)) args.push_back(arg);
     {
-        ChildProcess first(args, {.stdout_path = scene.dir / "first.out", .stderr_path = scene.dir / "first.err"});
-        bool ended = false;
-        const auto log = nginx.wait_for_requests(
-            [&](const std::vector<LoggedRequest>& log) {
-                ended = !first.running();
-                return ended || std::count_if(log.begin(), log.end(), complete) >= 12;
-            },
-            std::chrono::seconds(60));
-        ASSERT_FALSE(ended) << read_file(scene.dir / "first.err");
-        ASSERT_GE(std::count_if(log.begin(), log.end(), complete), 12);
-        first.signal(SIGKILL);
-        first.wait();
+        auto first = update_until_sent(scene, nginx, packed, 12);
+        ASSERT_TRUE(first);
+        first->signal(SIGKILL);
+        first->wait();
     }
     ASSERT_TRUE(fs::exists(scene.game / ".kiv/updating"));
 
@@ -453,7 +467,7 @@ TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
     std::map<std::string, int> asked_second;
     for (const auto& r : nginx.requests()) {
         if (!r.path.starts_with("/chunks/")) continue;
-        if (r.connection < divider && complete(r)) complete_first.insert(r.path);
+        if (r.connection < divider && sent_whole(packed, r)) complete_first.insert(r.path);
         if (r.connection > divider) ++asked_second[r.path];
     }
     EXPECT_LT(complete_first.size(), packed.size()) << "the first run was not interrupted";
@@ -491,25 +505,11 @@ TEST_P(UpdateStopped, SaysHowToResumeAndTheNextRunFetchesOnlyWhatIsMissing) {
     const auto manifest = publish_large(scene);
     const auto packed = packed_by_url_path(manifest);
     NginxServer nginx({.root = scene.store, .limit_rate = 300000});
-    auto complete = [&](const LoggedRequest& r) {
-        auto it = packed.find(r.path);
-        return it != packed.end() && r.status == 200 && r.bytes == it->second;
-    };
-
-    std::vector<std::string> args{KIVPATCH_BIN, "update"};
-    for (auto& arg : scene.target(nginx)) args.push_back(arg);
     {
-        ChildProcess first(args, {.stdout_path = scene.dir / "first.out", .stderr_path = scene.dir / "first.err"});
-        bool ended = false;
-        nginx.wait_for_requests(
-            [&](const std::vector<LoggedRequest>& log) {
-                ended = !first.running();
-                return ended || std::count_if(log.begin(), log.end(), complete) >= 8;
-            },
-            std::chrono::seconds(60));
-        ASSERT_FALSE(ended) << read_file(scene.dir / "first.err");
-        first.signal(GetParam().signal);
-        const auto status = first.wait(std::chrono::seconds(10));
+        auto first = update_until_sent(scene, nginx, packed, 8);
+        ASSERT_TRUE(first);
+        first->signal(GetParam().signal);
+        const auto status = first->wait(std::chrono::seconds(10));
         ASSERT_TRUE(status) << "still running after the signal";
         ASSERT_TRUE(WIFEXITED(*status)) << "died of signal " << WTERMSIG(*status);
         EXPECT_EQ(WEXITSTATUS(*status), GetParam().status);
