@@ -8,7 +8,7 @@ serve_store() {
   local work=$1 root=$2 probe=$3 host=${4:-127.0.0.1} netns=${5:-}
   local run=()
   [[ -n $netns ]] && run=(ip netns exec "$netns")
-  mkdir -p "$work/tls" "$work/nginx"
+  mkdir -p "$work/tls" "$work/nginx/tmp"
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=kiv bench CA" \
     -keyout "$work/tls/ca.key" -out "$work/tls/ca.pem" 2>/dev/null
   openssl req -newkey rsa:2048 -nodes -subj "/CN=$host" -keyout "$work/tls/server.key" \
