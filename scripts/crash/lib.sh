@@ -129,30 +129,6 @@ kiv_start_server() {  # work-dir store
     port=$(kiv_free_port)
     "$KIV_ROOT/scripts/nginx/conf" "$ngx" "127.0.0.1:$port" "$store" "$work/tls/server.pem" "$work/tls/server.key" \
       > "$ngx/nginx.conf"
-daemon off;
-master_process off;
-worker_processes 1;
-pid $ngx/nginx.pid;
-error_log $ngx/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $ngx/tmp/body;
-  proxy_temp_path $ngx/tmp/proxy;
-  fastcgi_temp_path $ngx/tmp/fastcgi;
-  uwsgi_temp_path $ngx/tmp/uwsgi;
-  scgi_temp_path $ngx/tmp/scgi;
-  types { application/json json; }
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $work/tls/server.pem;
-    ssl_certificate_key $work/tls/server.key;
-    root $store;
-    location / { try_files \$uri =404; }
-  }
-}
-EOF
     /usr/sbin/nginx -q -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" &
     KIV_NGINX_PID=$!
     local i
