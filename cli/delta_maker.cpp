@@ -10,12 +10,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "kivpatch/delta_index.hpp"
 #include "kivpatch/hash.hpp"
 #include "kivpatch/util/first_error.hpp"
+#include "kivpatch/util/parallel.hpp"
 #include "zstd_contexts.hpp"
 
 namespace kivpatch::cli {
@@ -158,8 +159,9 @@ Result<DeltaCounts> make_deltas(const Store& store, const Manifest& from, const 
     tbb::enumerable_thread_specific<Codec> codecs;
     util::FirstError first_error;
     try {
-        tbb::parallel_for(std::size_t{0}, work.size(), [&](std::size_t i) {
-            if (first_error.failed()) return;
+        // One candidate: its delta written and entered, or nothing when it
+        // is not worth keeping.
+        auto make_one = [&](std::size_t i) {
             Codec& codec = codecs.local();
             if (!codec.compress || !codec.decompress) return;
             auto delta = delta_of(*objects, codec, work[i]);
@@ -171,6 +173,10 @@ Result<DeltaCounts> make_deltas(const Store& store, const Manifest& from, const 
             if (auto written = store.write_delta(entry.object, **delta); !written)
                 return first_error.set(std::move(written).error());
             made[i] = std::move(entry);
+        };
+        using Range = tbb::blocked_range<std::size_t>;
+        util::parallel_for(Range(0, work.size(), 1), [&](const Range& r) {
+            for (std::size_t i = r.begin(); i != r.end() && !first_error.failed(); ++i) make_one(i);
         });
     } catch (const std::exception& e) {
         return fail_msg(fmt::format("making deltas from {}: {}", from.version, e.what()));
