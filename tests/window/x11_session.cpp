@@ -1,5 +1,8 @@
 #include "x11_session.hpp"
 
+#include <csignal>
+#include <filesystem>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -27,8 +30,9 @@ int field(const std::string& text, const char* pattern) {
 
 }  // namespace
 
-Xvfb::Xvfb() {
+bool Xvfb::start() {
     // -displayfd: the server picks a free display and writes its number.
+    std::filesystem::remove(dir_ / "display");
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
                                  fmt::format("{}x{}x24", screen_width, screen_height), "-nolisten", "tcp"},
@@ -38,12 +42,35 @@ Xvfb::Xvfb() {
         auto text = read_file(dir_ / "display");
         if (text.ends_with('\n')) {
             display_ = ":" + text.substr(0, text.size() - 1);
-            return;
+            // The server compiles its keymap for the first client, and a
+            // failed compile ends it there: a client of our own goes first,
+            // so the launcher never meets a display that is gone.
+            return run({"xdpyinfo"}, env()).exit_code == 0;
         }
         if (!process_->running()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    throw std::runtime_error("Xvfb did not start: " + read_file(dir_ / "xvfb.log"));
+    return false;
+}
+
+Xvfb::Xvfb() {
+    std::string logs;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (start()) return;
+        const std::string log = read_file(dir_ / "xvfb.log");
+        std::cerr << "Xvfb " << display_ << " did not take its first client (attempt " << attempt << "):\n" << log;
+        logs += log;
+        process_.reset();
+    }
+    throw std::runtime_error("Xvfb did not start: " + logs);
+}
+
+// Asked to end, the server removes its lock and socket; killed, it would
+// leave both behind for the next server that picks the same display.
+Xvfb::~Xvfb() {
+    if (!process_ || !process_->running()) return;
+    process_->signal(SIGTERM);
+    (void)process_->wait(std::chrono::seconds(5));
 }
 
 std::vector<std::string> Xvfb::env() const {

@@ -22,12 +22,18 @@ public:
     static constexpr int screen_height = 800;
 
     Xvfb();
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
     // ":N"
     const std::string& display() const { return display_; }
     // "DISPLAY=:N" and what keeps GTK on it.
     std::vector<std::string> env() const;
 
 private:
+    // One server, ready once a first client of ours was answered.
+    bool start();
+
     TempDir dir_{"kiv-xvfb"};
     std::unique_ptr<ChildProcess> process_;
     std::string display_;
