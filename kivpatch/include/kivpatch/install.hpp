@@ -160,6 +160,9 @@ public:
     // The local chunk index of the record's files. Never fails.
     ChunkIndex local_chunks(const Manifest* record) const;
 
+    // URL of `relative`, a path in the store (kivpatch/store.hpp), on a
+    // server; `mirror` is an index into bases().
+    std::string url(std::string_view relative, std::size_t mirror = 0) const;
     // URL of the latest manifest of `platform` (without the query).
     std::string manifest_url(std::string_view platform, std::size_t mirror = 0) const;
     // URL of that manifest's signature.

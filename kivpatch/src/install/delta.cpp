@@ -36,11 +36,8 @@ std::optional<std::string> read_base(const Deltas& deltas, const DeltaEntry& ent
                                    O_RDONLY | O_NONBLOCK);
         if (!fd) return std::nullopt;
         std::span<char> into(base.data() + filled, part.size);
-        for (std::size_t got = 0; got < into.size();) {
-            auto n = util::read_some_at(fd->get(), into.subspan(got), spot->second.offset + got);
-            if (!n || *n == 0) return std::nullopt;
-            got += *n;
-        }
+        auto whole = util::read_all_at(fd->get(), into, spot->second.offset);
+        if (!whole || !*whole) return std::nullopt;
         if (hash_hex(std::string_view(into.data(), into.size())) != part.hash) return std::nullopt;
         filled += part.size;
     }
@@ -61,8 +58,7 @@ std::optional<Deltas> find_deltas(const Installer& installer, const TreeDir& roo
     // An update the install holds every chunk of asks the server nothing.
     if (std::all_of(jobs.begin(), jobs.end(), [&](const Job& job) { return local.contains(std::string(job.digest)); }))
         return std::nullopt;
-    auto request = installer.manifest_request(
-        fmt::format("{}/{}", installer.base(), store::delta_index_path(latest.platform, record->version)));
+    auto request = installer.manifest_request(installer.url(store::delta_index_path(latest.platform, record->version)));
     request.limit = index_limit;
     // Unlike a manifest, nobody waits on it before Play, and it grows with
     // what changed: only the stall rule and the chunks' rate floor apply.
@@ -111,7 +107,7 @@ Result<std::optional<std::uint32_t>> make_from_delta(const Deltas& deltas, http:
                            static_cast<int>(delta_window_log(base->size(), job.size)));
 
     http::Request request;
-    request.url = fmt::format("{}/{}", deltas.installer.base(), store::delta_path(entry->object));
+    request.url = deltas.installer.url(store::delta_path(entry->object));
     request.limit = entry->size;
     request.rate_floor = {.min_rate = deltas.installer.options().chunk_min_rate,
                           .window = deltas.installer.options().chunk_rate_window};

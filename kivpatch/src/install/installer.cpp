@@ -82,16 +82,20 @@ std::optional<Manifest> Installer::installed() const {
 
 std::filesystem::path Installer::launch_path(const Manifest& manifest) const { return dir_ / manifest.launch; }
 
+std::string Installer::url(std::string_view relative, std::size_t mirror) const {
+    return fmt::format("{}/{}", bases_[mirror], relative);
+}
+
 std::string Installer::manifest_url(std::string_view platform, std::size_t mirror) const {
-    return fmt::format("{}/{}", bases_[mirror], store::manifest_path(platform));
+    return url(store::manifest_path(platform), mirror);
 }
 
 std::string Installer::manifest_signature_url(std::string_view platform, std::size_t mirror) const {
-    return fmt::format("{}/{}", bases_[mirror], store::manifest_signature_path(platform));
+    return url(store::manifest_signature_path(platform), mirror);
 }
 
 std::string Installer::chunk_url(std::string_view digest, std::size_t mirror) const {
-    return fmt::format("{}/{}", bases_[mirror], store::chunk_path(digest));
+    return url(store::chunk_path(digest), mirror);
 }
 
 }  // namespace kivpatch::install

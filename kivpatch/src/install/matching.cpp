@@ -25,13 +25,9 @@ Result<std::string> read_at(const std::filesystem::path& path, std::uint64_t off
     if (!fd) return fail(std::move(fd.error()));
     if (length == 0) return std::string();
     std::string bytes(length, '\0');
-    std::size_t filled = 0;
-    while (filled < length) {
-        auto n = util::read_some_at(fd->get(), std::span(bytes).subspan(filled), offset + filled);
-        if (!n) return fail(std::move(n.error()));
-        if (*n == 0) return fail_msg(fmt::format("{} is shorter than expected", path.string()));
-        filled += *n;
-    }
+    auto whole = util::read_all_at(fd->get(), bytes, offset);
+    if (!whole) return fail(std::move(whole.error()));
+    if (!*whole) return fail_msg(fmt::format("{} is shorter than expected", path.string()));
     return bytes;
 }
 

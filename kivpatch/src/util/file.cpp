@@ -41,6 +41,16 @@ Result<std::size_t> read_some_at(int fd, std::span<char> into, std::uint64_t off
     }
 }
 
+Result<bool> read_all_at(int fd, std::span<char> into, std::uint64_t offset) {
+    for (std::size_t filled = 0; filled < into.size();) {
+        auto n = read_some_at(fd, into.subspan(filled), offset + filled);
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) return false;
+        filled += *n;
+    }
+    return true;
+}
+
 Result<std::string> read_whole_fd(int fd, std::size_t spare) {
     std::string bytes;
     struct stat info {};

@@ -57,6 +57,9 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode =
 Result<std::size_t> read_some(int fd, std::span<char> into);
 // As read_some, at `offset` (pread(2)); the descriptor's position stays.
 Result<std::size_t> read_some_at(int fd, std::span<char> into, std::uint64_t offset);
+// Fills all of `into` from `offset`: true when filled, false when the file
+// ends first. Fails with the system error.
+Result<bool> read_all_at(int fd, std::span<char> into, std::uint64_t offset);
 
 // Reads from the descriptor's position to its end through `buffer`,
 // handing each piece to `use`. Fails with the system error.
