@@ -126,6 +126,19 @@ struct Refusal {
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
+// The two reads below each take the clock, which may have ticked a second
+// between them; the refusals are the same apart from that reading.
+std::string without_clock(std::string text) {
+    static constexpr std::string_view marker = "this computer's clock (";
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const auto open = at + marker.size();
+        const auto close = text.find(')', open);
+        if (close == std::string::npos) break;
+        text.replace(open, close - open, "now");
+    }
+    return text;
+}
+
 class SignedManifestRefused : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(SignedManifestRefused, IsAnErrorOfLatest) {
@@ -149,9 +162,10 @@ TEST_P(SignedManifestRefused, IsAnErrorOfLatest) {
     ASSERT_TRUE(checked);
     EXPECT_FALSE(checked->online);
     ASSERT_TRUE(checked->offline_cause);
-    EXPECT_EQ(checked->offline_cause->chain_form(), latest.error().chain_form());
+    EXPECT_EQ(without_clock(checked->offline_cause->chain_form()), without_clock(latest.error().chain_form()));
     // The server answered: the check tells a refusal from being offline.
-    EXPECT_EQ(checked->refused, messages.back());
+    ASSERT_TRUE(checked->refused);
+    EXPECT_EQ(without_clock(*checked->refused), without_clock(messages.back()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
