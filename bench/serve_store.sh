@@ -1,7 +1,9 @@
 # Serves a store over HTTPS for the end-to-end benchmarks: a throw-away CA
 # and certificate, nginx with keep-alive and sendfile, no access log. On a
 # free 127.0.0.1 port, or on HOST inside the network namespace NETNS.
-# KIV_SERVE_LOG=FILE logs "METHOD URI STATUS BODY_BYTES CONNECTION" per request there.
+# KIV_SERVE_LOG=FILE logs "METHOD URI STATUS BODY_BYTES CONNECTION PROTOCOL
+# END_SECONDS REQUEST_SECONDS" per request there; KIV_SERVE_HTTP=http2 offers
+# HTTP/2 beside HTTP/1.1 (the default, http1.1, speaks HTTP/1.1 alone).
 # Sourced; sets `port`, `base` and `nginx_pid`.
 # usage: serve_store WORK ROOT PROBE [HOST NETNS]   (PROBE: a path that must answer)
 serve_store() {
@@ -18,7 +20,7 @@ serve_store() {
     -days 1 -extfile "$work/tls/ext" -out "$work/tls/server.pem" 2>/dev/null
   port=$("${run[@]}" python3 -c 'import socket, sys; s=socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$host")
   "$(dirname "${BASH_SOURCE[0]}")/../scripts/nginx/conf" "$work/nginx" "$host:$port" "$root" "$work/tls/server.pem" \
-    "$work/tls/server.key" "${KIV_SERVE_LOG:-off}" >"$work/nginx/nginx.conf"
+    "$work/tls/server.key" "${KIV_SERVE_LOG:-off}" "${KIV_SERVE_HTTP:-http1.1}" >"$work/nginx/nginx.conf"
   "${run[@]}" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   nginx_pid=$!
   for _ in $(seq 100); do curl -sf --cacert "$work/tls/ca.pem" "https://$host:$port/$probe" -o /dev/null && break; sleep 0.1; done
