@@ -138,7 +138,7 @@ for k in "${builds[@]}"; do
       { echo "dying_primary: the installed tree differs from the source" >&2; exit 1; }
     mirror_settled
     read -r from_mirror not_delivered cut cut_bytes cut_sent < <(account "$d")
-    echo "   run $run: ${times[-1]} s; the primary cut $cut bodies ($(mib "$cut_bytes"), $(mib "$cut_sent") of them" \
+    echo "   run $run: ${times[-1]} s; bodies the primary cut: $cut ($(mib "$cut_bytes"), $(mib "$cut_sent") of them" \
       "had left it); the mirror sent $(mib "$from_mirror") for $(mib "$not_delivered") not delivered whole"
     # The worst run is the row: the one where the mirror sent the most beyond.
     if [[ -z $worst ]] || ((from_mirror - not_delivered > ${worst%% *})); then
