@@ -1,8 +1,9 @@
 #pragma once
 
 // The deltas of a publish: for each chunk a new release adds, a zstd
-// delta over the earlier release's chunks at the same place of the same
-// file, kept where it is clearly smaller than the chunk's own object.
+// delta over the earlier release's chunks that share most of its content
+// (delta_bases.hpp), kept where it is clearly smaller than the chunk's own
+// object.
 
 #include <cstdint>
 

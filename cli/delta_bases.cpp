@@ -1,0 +1,230 @@
+#include "delta_bases.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
+#include "kivpatch/delta_index.hpp"
+#include "kivpatch/hash.hpp"
+#include "kivpatch/util/first_error.hpp"
+#include "kivpatch/util/parallel.hpp"
+#include "zstd_contexts.hpp"
+
+namespace kivpatch::cli {
+namespace {
+
+// Only needs to be the same on both sides of one publish; unrelated to the
+// cutter's table, so fingerprints never line up with cut points.
+constexpr std::array<std::uint64_t, 256> make_table() {
+    std::array<std::uint64_t, 256> table{};
+    std::uint64_t state = 0x44656c7461426173ull;  // splitmix64
+    for (auto& value : table) {
+        state += 0x9e3779b97f4a7c15ull;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        value = z ^ (z >> 31);
+    }
+    return table;
+}
+constexpr std::array<std::uint64_t, 256> table = make_table();
+
+// The rolling value moves four bits a byte, so it covers the last 16
+// bytes: short enough that most windows of a rebuilt program survive its
+// moved addresses, long enough that sharing one means sharing content.
+constexpr unsigned roll_shift = 4;
+constexpr std::size_t window = 64 / roll_shift;
+
+// About this many fingerprints over all new chunks, and never more than
+// one per 32 bytes: enough votes for every chunk, memory bounded whatever
+// the size of the release.
+constexpr std::uint64_t sample_budget = 4u << 20;
+constexpr std::uint64_t min_spacing = 32;
+
+// A fingerprint shared by more new chunks than this is padding or a
+// common idiom: it says nothing about where a chunk came from.
+constexpr std::size_t common_limit = 8;
+
+// Earlier chunks with fewer than this share of the best one's votes are
+// noise (a common string) rather than a source of the new chunk.
+constexpr std::uint32_t weak_share = 16;
+
+using Codec = ZstdContexts;
+using Range = tbb::blocked_range<std::size_t>;
+
+unsigned anchor_bits(std::uint64_t new_bytes) {
+    return static_cast<unsigned>(std::countr_zero(std::max(min_spacing, std::bit_ceil(new_bytes / sample_budget + 1))));
+}
+
+// The distinct fingerprints of `bytes`: the rolling value wherever its
+// top `bits` bits are zero, so anchors depend on content alone and the
+// same bytes give the same fingerprints in either release.
+std::vector<std::uint64_t> fingerprints(std::string_view bytes, unsigned bits) {
+    std::vector<std::uint64_t> out;
+    const std::uint64_t mask = ~std::uint64_t{0} << (64 - bits);
+    std::uint64_t rolling = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        rolling = (rolling << roll_shift) + table[static_cast<unsigned char>(bytes[i])];
+        if ((rolling & mask) == 0 && i + 1 >= window) out.push_back(rolling);
+    }
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Runs `body(i, codec, bytes)` for every chunk of `chunks` whose object
+// holds it, on the pool.
+template <class Body>
+Status for_each_chunk(const ChunkObjects& objects, const std::vector<const Chunk*>& chunks, const Body& body) {
+    tbb::enumerable_thread_specific<Codec> codecs;
+    util::FirstError first_error;
+    util::parallel_for(Range(0, chunks.size(), 1), [&](const Range& r) {
+        Codec& codec = codecs.local();
+        if (!codec.decompress) return;
+        std::string bytes;
+        for (std::size_t i = r.begin(); i != r.end() && !first_error.failed(); ++i) {
+            bytes.clear();
+            auto read = append_chunk(objects, codec.decompress, *chunks[i], bytes);
+            if (!read) return first_error.set(std::move(read).error());
+            if (*read) body(i, bytes);
+        }
+    });
+    if (auto error = first_error.take()) return fail(std::move(*error));
+    return {};
+}
+
+// For each new chunk, the earlier chunks it shares fingerprints with and
+// how many: (votes, index into `old`).
+using Votes = std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>;
+
+Result<Votes> vote(const ChunkObjects& objects, const std::vector<const Chunk*>& fresh,
+                   const std::vector<const Chunk*>& old, const std::vector<std::uint32_t>& dropped) {
+    std::uint64_t fresh_bytes = 0;
+    for (const Chunk* chunk : fresh) fresh_bytes += chunk->size;
+    const unsigned bits = anchor_bits(fresh_bytes);
+
+    std::vector<std::vector<std::uint64_t>> fresh_prints(fresh.size());
+    if (auto read = for_each_chunk(objects, fresh, [&](std::size_t i, std::string_view bytes) {
+            fresh_prints[i] = fingerprints(bytes, bits);
+        });
+        !read)
+        return fail(std::move(read).error());
+    // (fingerprint, new chunk), sorted, without the common ones.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> prints;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        for (std::uint64_t print : fresh_prints[i]) prints.emplace_back(print, static_cast<std::uint32_t>(i));
+        std::vector<std::uint64_t>().swap(fresh_prints[i]);
+    }
+    std::ranges::sort(prints);
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < prints.size();) {
+        std::size_t end = at;
+        while (end < prints.size() && prints[end].first == prints[at].first) ++end;
+        if (end - at <= common_limit)
+            while (at < end) prints[kept++] = prints[at++];
+        at = end;
+    }
+    prints.resize(kept);
+
+    std::vector<const Chunk*> scanned;
+    for (std::uint32_t j : dropped) scanned.push_back(old[j]);
+    // Per scanned chunk: (new chunk, votes).
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> found(scanned.size());
+    if (auto read = for_each_chunk(objects, scanned, [&](std::size_t k, std::string_view bytes) {
+            std::vector<std::uint32_t> hits;
+            for (std::uint64_t print : fingerprints(bytes, bits)) {
+                auto it = std::ranges::lower_bound(prints, print, {}, &std::pair<std::uint64_t, std::uint32_t>::first);
+                for (; it != prints.end() && it->first == print; ++it) hits.push_back(it->second);
+            }
+            std::ranges::sort(hits);
+            for (std::size_t at = 0; at < hits.size();) {
+                std::size_t end = at;
+                while (end < hits.size() && hits[end] == hits[at]) ++end;
+                found[k].emplace_back(hits[at], static_cast<std::uint32_t>(end - at));
+                at = end;
+            }
+        });
+        !read)
+        return fail(std::move(read).error());
+
+    Votes votes(fresh.size());
+    for (std::size_t k = 0; k < found.size(); ++k)
+        for (auto [i, count] : found[k]) votes[i].emplace_back(count, dropped[k]);
+    return votes;
+}
+
+}  // namespace
+
+Result<bool> append_chunk(const ChunkObjects& objects, ZSTD_DCtx* dctx, const Chunk& chunk, std::string& out) {
+    auto object = objects.read(chunk.hash);
+    if (!object) return fail(std::move(object).error());
+    if (!*object) return false;
+    const std::size_t before = out.size();
+    out.resize(before + chunk.size + 1);
+    const std::size_t got =
+        ZSTD_decompressDCtx(dctx, out.data() + before, chunk.size + 1, (*object)->data(), (*object)->size());
+    if (ZSTD_isError(got) || got != chunk.size) {
+        out.resize(before);
+        return false;
+    }
+    out.resize(before + got);
+    return hash_hex(std::string_view(out).substr(before)) == chunk.hash;
+}
+
+Result<std::vector<DeltaJob>> choose_bases(const ChunkObjects& objects, const Manifest& from, const Manifest& to) {
+    // The earlier release's chunks once each, in the order of its files.
+    std::unordered_map<std::string_view, std::uint32_t> old_at;
+    std::vector<const Chunk*> old;
+    for (const auto& file : from.files)
+        for (const auto& chunk : file.chunks)
+            if (old_at.try_emplace(chunk.hash, static_cast<std::uint32_t>(old.size())).second) old.push_back(&chunk);
+    std::unordered_set<std::string_view> now;
+    std::vector<const Chunk*> fresh;
+    for (const auto& file : to.files)
+        for (const auto& chunk : file.chunks)
+            if (now.insert(chunk.hash).second && !old_at.contains(chunk.hash)) fresh.push_back(&chunk);
+    // Only the chunks `to` dropped are searched: what it kept is still whole
+    // somewhere in it, so a new chunk rarely comes from there, and the
+    // search then costs what changed rather than the release's size.
+    std::vector<std::uint32_t> dropped;
+    for (std::uint32_t j = 0; j < old.size(); ++j)
+        if (!now.contains(old[j]->hash)) dropped.push_back(j);
+    if (fresh.empty() || dropped.empty()) return std::vector<DeltaJob>{};
+
+    auto votes = vote(objects, fresh, old, dropped);
+    if (!votes) return fail(std::move(votes).error());
+    std::vector<DeltaJob> jobs;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        auto& mine = (*votes)[i];
+        if (mine.empty()) continue;
+        // Most votes first; among equals, the earlier chunk.
+        std::ranges::sort(mine, [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+        const std::uint32_t floor = std::max<std::uint32_t>(2, mine.front().first / weak_share);
+        std::vector<std::uint32_t> picked;
+        std::uint64_t size = 0;
+        for (auto [count, j] : mine) {
+            if (count < floor) break;
+            if (size + old[j]->size > delta_base_limit) continue;
+            size += old[j]->size;
+            picked.push_back(j);
+        }
+        if (picked.empty()) continue;
+        // In the earlier release's order, so neighbours that were one run of
+        // bytes are one run of the base again.
+        std::ranges::sort(picked);
+        DeltaJob job{.chunk = fresh[i], .base = {}};
+        for (std::uint32_t j : picked) job.base.push_back(old[j]);
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+}  // namespace kivpatch::cli
