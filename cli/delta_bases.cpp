@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,10 +45,10 @@ constexpr unsigned roll_shift = 4;
 constexpr std::size_t window = 64 / roll_shift;
 
 // About this many fingerprints over all new chunks, and never more than
-// one per 32 bytes: enough votes for every chunk, memory bounded whatever
-// the size of the release.
-constexpr std::uint64_t sample_budget = 4u << 20;
-constexpr std::uint64_t min_spacing = 32;
+// one per 128 bytes: thousands of votes for a chunk of 1 MiB, memory and
+// time bounded whatever the size of the release.
+constexpr std::uint64_t sample_budget = 2u << 20;
+constexpr std::uint64_t min_spacing = 128;
 
 // A fingerprint shared by more new chunks than this is padding or a
 // common idiom: it says nothing about where a chunk came from.
@@ -55,7 +56,7 @@ constexpr std::size_t common_limit = 8;
 
 // Earlier chunks with fewer than this share of the best one's votes are
 // noise (a common string) rather than a source of the new chunk.
-constexpr std::uint32_t weak_share = 16;
+constexpr std::uint32_t weak_share = 64;
 
 using Codec = ZstdContexts;
 using Range = tbb::blocked_range<std::size_t>;
@@ -66,19 +67,62 @@ unsigned anchor_bits(std::uint64_t new_bytes) {
 
 // The distinct fingerprints of `bytes`: the rolling value wherever its
 // top `bits` bits are zero, so anchors depend on content alone and the
-// same bytes give the same fingerprints in either release.
+// same bytes give the same fingerprints in either release. Each is
+// multiplied by an odd constant (a bijection) so that its top bits, zero at
+// every anchor, are spread again for the lookup's buckets.
 std::vector<std::uint64_t> fingerprints(std::string_view bytes, unsigned bits) {
     std::vector<std::uint64_t> out;
     const std::uint64_t mask = ~std::uint64_t{0} << (64 - bits);
     std::uint64_t rolling = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         rolling = (rolling << roll_shift) + table[static_cast<unsigned char>(bytes[i])];
-        if ((rolling & mask) == 0 && i + 1 >= window) out.push_back(rolling);
+        if ((rolling & mask) == 0 && i + 1 >= window) out.push_back(rolling * 0x9e3779b97f4a7c15ull);
     }
     std::ranges::sort(out);
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
+
+// The new chunks' fingerprints but the common ones, sorted, with a table
+// of where each bucket of their top bits starts: a lookup is a jump and a
+// short scan rather than a binary search over millions of entries.
+class PrintIndex {
+public:
+    using Entry = std::pair<std::uint64_t, std::uint32_t>;  // (fingerprint, new chunk)
+
+    explicit PrintIndex(std::vector<Entry> prints) : prints_(std::move(prints)) {
+        std::ranges::sort(prints_);
+        std::size_t kept = 0;
+        for (std::size_t at = 0; at < prints_.size();) {
+            std::size_t end = at;
+            while (end < prints_.size() && prints_[end].first == prints_[at].first) ++end;
+            if (end - at <= common_limit)
+                while (at < end) prints_[kept++] = prints_[at++];
+            at = end;
+        }
+        prints_.resize(kept);
+        const unsigned bucket_bits = std::clamp<unsigned>(std::bit_width(prints_.size() / 4), 1, 24);
+        shift_ = 64 - bucket_bits;
+        starts_.assign((std::size_t{1} << bucket_bits) + 1, 0);
+        for (const Entry& entry : prints_) ++starts_[(entry.first >> shift_) + 1];
+        for (std::size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
+    }
+
+    // The new chunks that have `print`.
+    std::span<const Entry> find(std::uint64_t print) const {
+        const std::size_t bucket = print >> shift_;
+        auto first = prints_.begin() + starts_[bucket];
+        auto last = prints_.begin() + starts_[bucket + 1];
+        first = std::find_if(first, last, [&](const Entry& e) { return e.first >= print; });
+        auto end = std::find_if(first, last, [&](const Entry& e) { return e.first != print; });
+        return {first, end};
+    }
+
+private:
+    std::vector<Entry> prints_;
+    std::vector<std::size_t> starts_;
+    unsigned shift_ = 63;
+};
 
 // Runs `body(i, codec, bytes)` for every chunk of `chunks` whose object
 // holds it, on the pool.
@@ -117,22 +161,12 @@ Result<Votes> vote(const ChunkObjects& objects, const std::vector<const Chunk*>&
         });
         !read)
         return fail(std::move(read).error());
-    // (fingerprint, new chunk), sorted, without the common ones.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> prints;
+    std::vector<PrintIndex::Entry> entries;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
-        for (std::uint64_t print : fresh_prints[i]) prints.emplace_back(print, static_cast<std::uint32_t>(i));
+        for (std::uint64_t print : fresh_prints[i]) entries.emplace_back(print, static_cast<std::uint32_t>(i));
         std::vector<std::uint64_t>().swap(fresh_prints[i]);
     }
-    std::ranges::sort(prints);
-    std::size_t kept = 0;
-    for (std::size_t at = 0; at < prints.size();) {
-        std::size_t end = at;
-        while (end < prints.size() && prints[end].first == prints[at].first) ++end;
-        if (end - at <= common_limit)
-            while (at < end) prints[kept++] = prints[at++];
-        at = end;
-    }
-    prints.resize(kept);
+    const PrintIndex prints(std::move(entries));
 
     std::vector<const Chunk*> scanned;
     for (std::uint32_t j : dropped) scanned.push_back(old[j]);
@@ -140,10 +174,8 @@ Result<Votes> vote(const ChunkObjects& objects, const std::vector<const Chunk*>&
     std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> found(scanned.size());
     if (auto read = for_each_chunk(objects, scanned, [&](std::size_t k, std::string_view bytes) {
             std::vector<std::uint32_t> hits;
-            for (std::uint64_t print : fingerprints(bytes, bits)) {
-                auto it = std::ranges::lower_bound(prints, print, {}, &std::pair<std::uint64_t, std::uint32_t>::first);
-                for (; it != prints.end() && it->first == print; ++it) hits.push_back(it->second);
-            }
+            for (std::uint64_t print : fingerprints(bytes, bits))
+                for (const auto& [_, i] : prints.find(print)) hits.push_back(i);
             std::ranges::sort(hits);
             for (std::size_t at = 0; at < hits.size();) {
                 std::size_t end = at;

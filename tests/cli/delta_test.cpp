@@ -193,8 +193,8 @@ TEST(DeltaUpdate, FewerBytesTravelAndTheInstallIsTheRelease) {
 TEST(DeltaPublish, BasesFollowContentAcrossFilesWithinTheLimit) {
     Scene scene;
     NginxServer nginx({.root = scene.store});
-    constexpr std::size_t chunk = 64 << 10, piece = 256;
-    const std::vector<std::string> fixed{"--chunking", "fixed", "--chunk-size", "64K"};
+    constexpr std::size_t chunk = 128 << 10, piece = 1024;
+    const std::vector<std::string> fixed{"--chunking", "fixed", "--chunk-size", "128K"};
     const std::string asset = pattern_bytes(1 << 20, 21);
     const std::string bank = pattern_bytes(16 << 20, 22);  // twice what a base may hold
     write_file(scene.src / "bin/game", pattern_bytes(30000, 1));
