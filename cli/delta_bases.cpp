@@ -124,7 +124,7 @@ private:
     unsigned shift_ = 63;
 };
 
-// Runs `body(i, codec, bytes)` for every chunk of `chunks` whose object
+// Runs `body(i, bytes)` for every chunk of `chunks` whose object
 // holds it, on the pool.
 template <class Body>
 Status for_each_chunk(const ChunkObjects& objects, const std::vector<const Chunk*>& chunks, const Body& body) {

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,16 @@ Result<std::optional<std::string>> delta_of(const ChunkObjects& objects, Codec& 
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, delta_level);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(delta_window_log(base.size(), target.size())));
+    const int window = static_cast<int>(delta_window_log(base.size(), target.size()));
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window);
+    // The level's own tables are sized for a window of 2 MiB: over a base
+    // of several MiB they keep few of its positions, and a rebuilt
+    // program's short matches are lost with them (0.60× chunk reuse
+    // against 0.38× on bench/program_pair.sh's builds with debug info, at
+    // the same speed). Tables sized to the base cost 32 MiB per thread at most.
+    const int tables = std::clamp(window - 1, 17, 22);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, tables);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, tables);
     ZSTD_CCtx_refPrefix(cctx, base.data(), base.size());
     std::string delta(ZSTD_compressBound(target.size()), '\0');
     const std::size_t size = ZSTD_compress2(cctx, delta.data(), delta.size(), target.data(), target.size());
