@@ -39,15 +39,16 @@ Result<std::optional<std::string>> delta_of(const ChunkObjects& objects, Codec& 
     ZSTD_CCtx* cctx = codec.compress;
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, delta_level);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
     const int window = static_cast<int>(delta_window_log(base.size(), target.size()));
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window);
     // The level's own tables are sized for a window of 2 MiB: over a base
     // of several MiB they keep few of its positions, and a rebuilt
-    // program's short matches are lost with them (0.60× chunk reuse
-    // against 0.38× on bench/program_pair.sh's builds with debug info, at
-    // the same speed). Tables sized to the base cost 32 MiB per thread at most.
-    const int tables = std::clamp(window - 1, 17, 22);
+    // program's short matches are lost with them (0.60× of chunk reuse on
+    // bench/program_pair.sh's builds with debug info, 0.39× with tables
+    // sized to the base). With tables that reach the whole base,
+    // long-distance matching found nothing more and only cost time.
+    // 8 MiB of tables per thread at most.
+    const int tables = std::clamp(window - 1, 17, 20);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, tables);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, tables);
     ZSTD_CCtx_refPrefix(cctx, base.data(), base.size());

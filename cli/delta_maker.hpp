@@ -13,11 +13,10 @@
 
 namespace kivpatch::cli {
 
-// zstd level of delta objects, with tables sized to the base. Long-distance
-// matching against the base does most of the work: on a 64 MiB pack, level
-// 19 made publishing some 80 times slower for deltas 1 % smaller; on a
-// rebuilt program with debug info, 20 times slower for deltas a quarter
-// smaller (bench/README.md).
+// zstd level of delta objects, with tables sized to the base. On a 64 MiB
+// pack, level 19 made publishing some 80 times slower for deltas 1 %
+// smaller; on a rebuilt program with debug info, some 20 times slower for
+// deltas a quarter smaller (bench/README.md).
 inline constexpr int delta_level = 3;
 
 struct DeltaCounts {
