@@ -54,8 +54,13 @@ constexpr std::uint64_t min_spacing = 128;
 // common idiom: it says nothing about where a chunk came from.
 constexpr std::size_t common_limit = 8;
 
-// Earlier chunks with fewer than this share of the best one's votes are
-// noise (a common string) rather than a source of the new chunk.
+// An earlier chunk with at least this share of the best one's votes is a
+// source of the new chunk; one with less but at least `weak_share` is only
+// taken beside a source (where a cut moved, the new chunk holds the end of
+// its neighbour); anything less is noise, a common string. A rebuilt
+// program shares bits with much of its old self: taking all of it made
+// bases twice as large, slower to make and to apply, and deltas no smaller.
+constexpr std::uint32_t strong_share = 2;
 constexpr std::uint32_t weak_share = 64;
 
 using Codec = ZstdContexts;
@@ -239,14 +244,23 @@ Result<std::vector<DeltaJob>> choose_bases(const ChunkObjects& objects, const Ma
         if (mine.empty()) continue;
         // Most votes first; among equals, the earlier chunk.
         std::ranges::sort(mine, [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-        const std::uint32_t floor = std::max<std::uint32_t>(2, mine.front().first / weak_share);
+        const std::uint32_t best = mine.front().first;
+        const std::uint32_t strong = std::max<std::uint32_t>(2, best / strong_share);
+        const std::uint32_t weak = std::max<std::uint32_t>(2, best / weak_share);
         std::vector<std::uint32_t> picked;
         std::uint64_t size = 0;
-        for (auto [count, j] : mine) {
-            if (count < floor) break;
-            if (size + old[j]->size > delta_base_limit) continue;
+        auto take = [&](std::uint32_t j) {
+            if (size + old[j]->size > delta_base_limit) return;
             size += old[j]->size;
             picked.push_back(j);
+        };
+        for (auto [count, j] : mine)
+            if (count >= strong) take(j);
+        for (auto [count, j] : mine) {
+            if (count >= strong) continue;
+            if (count < weak) break;
+            const bool beside = std::ranges::any_of(picked, [&](std::uint32_t p) { return p + 1 == j || j + 1 == p; });
+            if (beside) take(j);
         }
         if (picked.empty()) continue;
         // In the earlier release's order, so neighbours that were one run of
