@@ -1,8 +1,9 @@
 #pragma once
 
 // The deltas of a publish: for each chunk a new release adds, a zstd
-// delta over the earlier release's chunks at the same place of the same
-// file, kept where it is clearly smaller than the chunk's own object.
+// delta over the earlier release's chunks that share most of its content
+// (delta_bases.hpp), kept where it is clearly smaller than the chunk's own
+// object.
 
 #include <cstdint>
 
@@ -12,9 +13,10 @@
 
 namespace kivpatch::cli {
 
-// zstd level of delta objects. Long-distance matching against the base
-// does the work: on a 64 MiB pack, level 19 made publishing some 80 times
-// slower for deltas 1 % smaller (bench/README.md).
+// zstd level of delta objects, with tables sized to the base. On a 64 MiB
+// pack, level 19 made publishing some 80 times slower for deltas 1 %
+// smaller; on a rebuilt program with debug info, some 20 times slower for
+// deltas a quarter smaller (bench/README.md).
 inline constexpr int delta_level = 3;
 
 struct DeltaCounts {

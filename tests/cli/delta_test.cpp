@@ -186,6 +186,81 @@ TEST(DeltaUpdate, FewerBytesTravelAndTheInstallIsTheRelease) {
         << result.err;
 }
 
+// Bases follow content wherever it went: an asset patched and moved to a
+// new path comes as deltas over its old file's chunks, and chunks drawn
+// from more old chunks than a base may hold get bases filled to the limit,
+// in the old file's order, which the player then uses.
+TEST(DeltaPublish, BasesFollowContentAcrossFilesWithinTheLimit) {
+    Scene scene;
+    NginxServer nginx({.root = scene.store});
+    constexpr std::size_t chunk = 128 << 10, piece = 1024;
+    const std::vector<std::string> fixed{"--chunking", "fixed", "--chunk-size", "128K"};
+    const std::string asset = pattern_bytes(1 << 20, 21);
+    const std::string bank = pattern_bytes(16 << 20, 22);  // twice what a base may hold
+    write_file(scene.src / "bin/game", pattern_bytes(30000, 1));
+    ::chmod((scene.src / "bin/game").c_str(), 0755);
+    write_file(scene.src / "data/asset.pak", asset);
+    write_file(scene.src / "data/bank.pak", bank);
+    publish(scene.src, scene.store, "1.0.0", fixed);
+    ASSERT_EQ(scene.update(nginx).exit_code, 0);
+
+    std::string moved = asset;
+    for (std::size_t at = 1000; at < moved.size(); at += 200000) moved.replace(at, 100, pattern_bytes(100, 30));
+    // Each new chunk takes a piece of every old chunk of the bank.
+    std::string mixed;
+    for (std::size_t c = 0; c < 4; ++c)
+        for (std::size_t j = 0; j < bank.size() / chunk; ++j) mixed += bank.substr(j * chunk + c * piece, piece);
+    fs::remove(scene.src / "data/asset.pak");
+    fs::remove(scene.src / "data/bank.pak");
+    write_file(scene.src / "data/moved/asset.pak", moved);
+    write_file(scene.src / "data/mixed.pak", mixed);
+    publish(scene.src, scene.store, "2.0.0", fixed);
+
+    const auto v1 = load_manifest(scene.store / kivpatch::store::release_path("linux", "1.0.0"));
+    const auto v2 = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
+    const auto chunks_of = [](const kivpatch::Manifest& m, const std::string& path) {
+        std::vector<std::string> out;
+        for (const auto& f : m.files)
+            if (f.path == path)
+                for (const auto& c : f.chunks) out.push_back(c.hash);
+        return out;
+    };
+    const auto old_asset = chunks_of(v1, "data/asset.pak"), old_bank = chunks_of(v1, "data/bank.pak");
+    const auto new_asset = chunks_of(v2, "data/moved/asset.pak"), new_mixed = chunks_of(v2, "data/mixed.pak");
+    const auto in = [](const std::vector<std::string>& list, const std::string& hash) {
+        return std::ranges::find(list, hash) - list.begin();
+    };
+    std::size_t moved_deltas = 0, mixed_deltas = 0;
+    for (const auto& d : scene.index("1.0.0").deltas) {
+        EXPECT_LE(d.base_size(), kivpatch::delta_base_limit);
+        if (in(new_asset, d.chunk) < std::ssize(new_asset)) {
+            ++moved_deltas;
+            for (const auto& b : d.base) EXPECT_LT(in(old_asset, b.hash), std::ssize(old_asset));
+        } else if (in(new_mixed, d.chunk) < std::ssize(new_mixed)) {
+            ++mixed_deltas;
+            EXPECT_GT(d.base_size() + chunk, kivpatch::delta_base_limit) << "the base was not filled";
+            for (std::size_t k = 0; k < d.base.size(); ++k) {
+                const auto at = in(old_bank, d.base[k].hash);
+                EXPECT_LT(at, std::ssize(old_bank));
+                if (k > 0) {
+                    EXPECT_LT(in(old_bank, d.base[k - 1].hash), at) << "the base is out of the old file's order";
+                }
+            }
+        }
+    }
+    // Each patch touched one chunk of the asset; the rest were kept.
+    EXPECT_EQ(moved_deltas, 6u);
+    EXPECT_EQ(mixed_deltas, new_mixed.size());
+
+    const std::size_t logged = nginx.requests().size();
+    const RunResult result = scene.update(nginx);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+    const Sent sent = sent_since(nginx, logged);
+    EXPECT_EQ(sent.deltas, moved_deltas + mixed_deltas);
+    EXPECT_EQ(sent.delta_misses, 0u);
+}
+
 // Each fault costs the chunks it touches one fall back to their objects.
 struct Fault {
     const char* name;
