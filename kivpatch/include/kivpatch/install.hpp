@@ -29,8 +29,11 @@ inline constexpr std::string_view record_signature_name = "installed.json.minisi
 inline constexpr std::string_view staging_name = "staging";
 inline constexpr std::string_view marker_name = "updating";
 
-// Workers of one apply; downloads block on the network, not the CPU.
+// Workers of one apply: they stage, decode, digest and write; the chunk
+// requests run beside them on the agent's network thread, up to
+// `chunks_in_flight` at once.
 inline constexpr unsigned transfer_workers = 6;
+inline constexpr unsigned chunks_in_flight = 64;
 inline constexpr unsigned download_attempts = 4;
 
 // How an installed file is judged current. `quick` trusts the install

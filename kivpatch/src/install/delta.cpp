@@ -94,6 +94,11 @@ std::uint64_t download_total(std::uint64_t planned, const std::vector<Job>& jobs
     return planned - std::min(saved, planned);
 }
 
+bool delta_usable(const Deltas& deltas, const Job& job) {
+    const DeltaEntry* entry = deltas.offer(job);
+    return entry != nullptr && read_base(deltas, *entry).has_value();
+}
+
 std::optional<http::Request> delta_request(const Deltas& deltas, const Job& job) {
     const DeltaEntry* entry = deltas.offer(job);
     if (entry == nullptr) return std::nullopt;

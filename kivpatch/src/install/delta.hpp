@@ -45,6 +45,11 @@ std::optional<Deltas> find_deltas(const Installer& installer, const TreeDir& roo
 // what each usable delta saves over its chunk object.
 std::uint64_t download_total(std::uint64_t planned, const std::vector<Job>& jobs, const Deltas& deltas);
 
+// Whether `job` has a delta on offer whose base the installed files still
+// hold as recorded (each base chunk read and its digest checked). Never
+// fails.
+bool delta_usable(const Deltas& deltas, const Job& job);
+
 // The request for `job`'s delta object (no more than its declared size),
 // when one is on offer. Cannot fail.
 std::optional<http::Request> delta_request(const Deltas& deltas, const Job& job);

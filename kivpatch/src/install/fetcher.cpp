@@ -9,10 +9,6 @@
 namespace kivpatch::install::detail {
 namespace {
 
-// Requests in flight at once: enough to keep a long link busy with small
-// chunks; an HTTP/2 server takes them as streams of one connection.
-constexpr std::size_t in_flight_limit = 64;
-
 // Bytes of bodies in flight or waiting for a worker; a chunk larger than
 // this still travels, alone.
 constexpr std::uint64_t buffer_limit = 64u << 20;
@@ -22,9 +18,9 @@ constexpr std::uint64_t buffer_limit = 64u << 20;
 // at twice the floor each (and never fewer than the workers).
 std::size_t in_flight_for(const InstallerOptions& o) {
     const std::uint64_t cap = o.agent.max_rate;
-    if (cap == 0 || o.chunk_min_rate == 0) return in_flight_limit;
+    if (cap == 0 || o.chunk_min_rate == 0) return chunks_in_flight;
     return static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(cap / (2 * o.chunk_min_rate), transfer_workers, in_flight_limit));
+        std::clamp<std::uint64_t>(cap / (2 * o.chunk_min_rate), transfer_workers, chunks_in_flight));
 }
 
 }  // namespace
@@ -43,13 +39,12 @@ Fetcher::~Fetcher() {
     changed_.wait(lock, [&] { return issuing_ == 0; });
 }
 
-void Fetcher::want(std::span<const std::size_t> jobs) {
+void Fetcher::want(std::span<const std::size_t> jobs, Source source) {
     std::unique_lock lock(mutex_);
     if (stopped_) return;
     for (auto job : jobs) {
-        const bool delta = work_.deltas != nullptr && work_.deltas->offer(work_.jobs[job]) != nullptr;
-        queue_.push_back({.job = job, .delta = delta});
-        attempts_[job] = {.mirror = installer_.preferred_mirror(), .made = 0, .url = {}};
+        queue_.push_back({.job = job, .delta = source == Source::delta});
+        attempts_[job] = {};
         ++unresolved_;
     }
     pump(lock);
@@ -65,14 +60,7 @@ std::optional<Arrival> Fetcher::next() {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stopped_) return std::nullopt;
-        if (!ready_.empty()) {
-            Arrival arrival = std::move(ready_.front());
-            ready_.pop_front();
-            // In a worker's hands now: room for the next request.
-            buffered_ -= std::min<std::uint64_t>(buffered_, size_of({.job = arrival.job, .delta = arrival.delta}));
-            pump(lock);
-            return arrival;
-        }
+        if (!ready_.empty()) return take_ready(lock);
         if (wanting_ == 0 && unresolved_ == 0) return std::nullopt;
         pump(lock);
         if (retries_.empty()) {
@@ -83,6 +71,21 @@ std::optional<Arrival> Fetcher::next() {
             changed_.wait_until(lock, due);
         }
     }
+}
+
+std::optional<Arrival> Fetcher::arrived_already() {
+    std::unique_lock lock(mutex_);
+    if (stopped_ || ready_.empty()) return std::nullopt;
+    return take_ready(lock);
+}
+
+Arrival Fetcher::take_ready(std::unique_lock<std::mutex>& lock) {
+    Arrival arrival = std::move(ready_.front());
+    ready_.pop_front();
+    // In a worker's hands now: room for the next request.
+    buffered_ -= std::min<std::uint64_t>(buffered_, size_of({.job = arrival.job, .delta = arrival.delta}));
+    pump(lock);
+    return arrival;
 }
 
 void Fetcher::placed(const Arrival&) {
@@ -165,6 +168,9 @@ void Fetcher::issue(const Issue& what) {
     if (what.delta) request = delta_request(*work_.deltas, job);
     const bool delta = request.has_value();
     if (!delta) {
+        // The first attempt goes where requests go now: a server that
+        // failed meanwhile is passed over.
+        if (tries.made == 0) tries.mirror = installer_.preferred_mirror();
         request.emplace();
         request->url = installer_.chunk_url(job.digest, tries.mirror);
         // No object is longer than the manifest says: nothing past that is

@@ -45,16 +45,18 @@ public:
     Fetcher(const Fetcher&) = delete;
     Fetcher& operator=(const Fetcher&) = delete;
 
-    // Asks for the chunks of these jobs, in this order: each job's delta
-    // first when one is on offer, else its object. Cannot fail but for
-    // memory (std::bad_alloc).
-    void want(std::span<const std::size_t> jobs);
+    // Asks for the chunks of these jobs, in this order: by their delta
+    // objects, or by their own. Cannot fail but for memory (std::bad_alloc).
+    enum class Source { object, delta };
+    void want(std::span<const std::size_t> jobs, Source source);
     // The calling worker will want nothing more.
     void done_wanting();
 
     // The next body to place, waiting for one; nothing once every wanted
     // chunk is placed and nobody may want more, or once the pass stopped.
     std::optional<Arrival> next();
+    // A body that has arrived already, if any; never waits.
+    std::optional<Arrival> arrived_already();
     // The arrival made its chunk.
     void placed(const Arrival& arrival);
     // The arrival's object did not make the chunk (`why`): the attempt
@@ -88,6 +90,7 @@ private:
     };
 
     void pump(std::unique_lock<std::mutex>& lock);
+    Arrival take_ready(std::unique_lock<std::mutex>& lock);
     void stop_locked();
     bool room_for(std::uint64_t bytes) const;
     void issue(const Issue& what);

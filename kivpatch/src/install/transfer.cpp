@@ -295,6 +295,12 @@ bool must_travel(const Pass& pass, const Job& job, const InPlace& found) {
     return !job.placements.empty() && !found.all && !found.good && !pass.work.local.contains(std::string(job.digest));
 }
 
+// Whether a delta is on offer for the chunk; its base is read on a worker
+// before the delta is asked for.
+bool offered(const Pass& pass, const Job& job) {
+    return pass.work.deltas != nullptr && pass.work.deltas->offer(job) != nullptr;
+}
+
 // Fills a job from what is on disk: one of its positions that holds the
 // chunk already, or a copy in an installed file. False when that copy no
 // longer matches and the chunk must travel after all.
@@ -391,8 +397,8 @@ Status run_jobs(const Installer& installer, const Staging& work, const ProgressF
         }
         try {
             for (std::size_t i = 0; i < work.jobs.size(); ++i)
-                if (must_travel(pass, work.jobs[i], found[i])) travel.push_back(i);
-            fetcher.want(travel);
+                if (must_travel(pass, work.jobs[i], found[i]) && !offered(pass, work.jobs[i])) travel.push_back(i);
+            fetcher.want(travel, Fetcher::Source::object);
         } catch (const std::bad_alloc&) {
             failed(setup_error, Error::system(ENOMEM).context("requesting chunks"));
         }
@@ -416,29 +422,42 @@ Status run_jobs(const Installer& installer, const Staging& work, const ProgressF
                 resumed_bytes.fetch_add(pass.work.jobs[i].packed, std::memory_order_relaxed);
         }
         all_examined.arrive_and_wait();
-        // What the disk holds, while the first bodies are on their way.
+        auto want = [&](std::size_t i, Fetcher::Source source) {
+            try {
+                fetcher.want(std::span(&i, 1), source);
+            } catch (const std::bad_alloc&) {
+                failed(job_error, Error::system(ENOMEM).context("requesting chunks"));
+            }
+        };
+        auto place_arrival = [&](const Arrival& arrival) {
+            if (Status done = place(pass, **w, fetcher, arrival); !done) failed(job_error, std::move(done.error()));
+        };
+        // What the disk holds, and the bases of deltas, between bodies that
+        // arrived: the network is never kept waiting on a local copy.
         while (!stopping(pass)) {
+            if (auto arrival = fetcher.arrived_already()) {
+                place_arrival(*arrival);
+                continue;
+            }
             std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= pass.work.jobs.size()) break;
             const Job& job = pass.work.jobs[i];
-            if (must_travel(pass, job, found[i])) continue;
+            if (must_travel(pass, job, found[i])) {
+                if (offered(pass, job))
+                    want(i, delta_usable(*pass.work.deltas, job) ? Fetcher::Source::delta : Fetcher::Source::object);
+                continue;
+            }
             auto filled = fill_locally(pass, **w, job, found[i]);
             if (!filled) {
                 failed(job_error, std::move(filled.error()));
             } else if (*filled) {
                 placed(pass, **w, job);
             } else {
-                try {
-                    fetcher.want(std::span(&i, 1));
-                } catch (const std::bad_alloc&) {
-                    failed(job_error, Error::system(ENOMEM).context("requesting chunks"));
-                }
+                want(i, Fetcher::Source::object);
             }
         }
         fetcher.done_wanting();
-        while (auto arrival = fetcher.next()) {
-            if (Status done = place(pass, **w, fetcher, *arrival); !done) failed(job_error, std::move(done.error()));
-        }
+        while (auto arrival = fetcher.next()) place_arrival(*arrival);
     };
 
     std::vector<std::thread> threads;
