@@ -73,6 +73,9 @@ struct Request {
     // request's start must bring at least `min_rate` bytes per second on
     // average; a body that ends within a stretch is not judged on it. This
     // catches a server that trickles just fast enough for the stall rule.
+    // The floor is for a link shared by `floor_sharers` transfers: while
+    // more of the agent's run at once, each is asked its share of that
+    // many floors, and time the agent's cap held it is not counted.
     struct RateFloor {
         std::uint64_t min_rate = 0;  // bytes per second
         std::chrono::milliseconds window{0};
@@ -103,6 +106,9 @@ using Outcome = std::expected<Response, Failure>;
 // must return quickly and never wait: every transfer of the agent waits
 // on it. It may start or cancel other fetches.
 using Done = std::function<void(Outcome outcome)>;
+
+// How many transfers at once a rate floor is set for (see Request).
+inline constexpr unsigned floor_sharers = 6;
 
 // Connections an agent keeps to one server. Over HTTP/2 its requests
 // share them as streams; over HTTP/1.1 they queue for one of them.

@@ -55,11 +55,14 @@ std::optional<std::string> under_floor(Exchange& x, Clock::time_point now, curl_
     const auto moved = arrived - x.stretch_bytes;
     const auto held = x.held - x.stretch_held;
     const auto judged = span - std::min(span, held);
-    if (static_cast<std::uint64_t>(moved) < bytes_at(x.floor.min_rate, judged))
-        return below_rate(moved, span, x.floor.min_rate);
+    const std::uint64_t share =
+        x.sharers <= floor_sharers ? x.floor.min_rate
+                                   : std::max<std::uint64_t>(1, x.floor.min_rate * floor_sharers / x.sharers);
+    if (static_cast<std::uint64_t>(moved) < bytes_at(share, judged)) return below_rate(moved, span, share);
     x.stretch_start = now;
     x.stretch_bytes = arrived;
     x.stretch_held = x.held;
+    x.sharers = 1;
     return std::nullopt;
 }
 
@@ -301,7 +304,8 @@ void end(Exchange& x) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
 }
 
-bool overdue(Exchange& x, Clock::time_point now) {
+bool overdue(Exchange& x, Clock::time_point now, std::size_t running) {
+    x.sharers = std::max(x.sharers, running);
     if (!x.head_done && x.head_deadline && now >= *x.head_deadline) {
         x.head_late = true;
         return true;

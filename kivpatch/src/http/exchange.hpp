@@ -61,6 +61,8 @@ struct Exchange {
     // All the time the budget held it: the server is not judged on it.
     Clock::duration held{};
     Clock::duration stretch_held{};
+    // The most transfers of the agent seen running at once in the stretch.
+    std::size_t sharers = 1;
 };
 
 // A fresh handle with what stays the same for every request; nothing when
@@ -74,9 +76,10 @@ bool begin(Exchange& x, CURL* easy, RateLimit* budget);
 // Clears what `x` left on its handle, so the handle can serve another.
 void end(Exchange& x);
 
-// Judges the request's head limit, deadline and rate floor at `now`; true
-// when it must be ended (its outcome then tells why).
-bool overdue(Exchange& x, Clock::time_point now);
+// Judges the request's head limit, deadline and rate floor at `now`, with
+// `running` transfers of the agent under way; true when it must be ended
+// (its outcome then tells why).
+bool overdue(Exchange& x, Clock::time_point now, std::size_t running);
 
 // What the request came to, once curl ended it with `code` (or the loop
 // ended it early: CURLE_ABORTED_BY_CALLBACK with `overdue`'s reason).

@@ -152,7 +152,7 @@ void Loop::resume_and_check() {
             // Hands the refused bytes over again at once, from inside.
             curl_easy_pause(x->easy, CURLPAUSE_CONT);
         }
-        if (check && overdue(*x, now)) late.push_back(x.get());
+        if (check && overdue(*x, now, running_.size())) late.push_back(x.get());
     }
     for (Exchange* x : late) finish(x, CURLE_ABORTED_BY_CALLBACK);
 }

@@ -10,8 +10,10 @@ namespace kivpatch::install::detail {
 namespace {
 
 // Bytes of bodies in flight or waiting for a worker; a chunk larger than
-// this still travels, alone.
-constexpr std::uint64_t buffer_limit = 64u << 20;
+// this still travels, alone. Small chunks are bound by their count; large
+// ones by this, which covers a long fast link's bandwidth-delay product
+// yet keeps a slow link from being split among too many bodies.
+constexpr std::uint64_t buffer_limit = 16u << 20;
 
 // With a cap, each transfer in flight gets its share of it, and every one
 // must keep above the chunk floor: no more in flight than the cap carries
