@@ -158,10 +158,12 @@ void Loop::resume_and_check() {
 }
 
 long Loop::poll_timeout() const {
+    // Idle, only a new request wakes it (curl_multi_wakeup) or curl's own
+    // timers (closing kept-alive connections) do.
+    if (running_.empty()) return 60000;
     auto until = next_check_;
     for (const auto& [id, x] : running_)
         if (x->held_until) until = std::min(until, *x->held_until);
-    if (running_.empty()) return 1000;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     return std::clamp<long>(static_cast<long>(wait), 0, 1000);
 }
