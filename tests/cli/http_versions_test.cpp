@@ -1,8 +1,9 @@
 // A fresh install from a server that speaks HTTP/1.1 alone and from one
 // that offers HTTP/2 beside it: the same tree either way, every chunk
-// asked for once, over the protocol the server settled on. Over HTTP/1.1
-// each connection carries one request at a time, so the chunks must ride
-// on a bounded set of kept-alive connections, not one each.
+// asked for once, over the protocol the server settled on. Over HTTP/2
+// every request is a stream of one connection; over HTTP/1.1 each
+// connection carries one request at a time, so the chunks must ride on a
+// bounded set of kept-alive connections, not one each.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_test_support.hpp"
-#include "kivpatch/install.hpp"
+#include "kivpatch/http.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/nginx_server.hpp"
 #include "kivtest/temp_dir.hpp"
@@ -30,6 +31,7 @@ struct Case {
     const char* name;
     HttpVersions offered;
     const char* protocol;  // as nginx logs it
+    std::size_t most_connections;
 };
 
 class InstallHttpVersions : public ::testing::TestWithParam<Case> {};
@@ -68,12 +70,13 @@ TEST_P(InstallHttpVersions, InstallsEveryChunkOnceOverTheServersProtocol) {
         for (const auto& chunk : file.chunks) objects.insert(object_url_path(chunk.hash));
     EXPECT_EQ(chunk_requests.size(), objects.size());
     for (const auto& [path, n] : chunk_requests) EXPECT_EQ(n, 1) << path;
-    EXPECT_LE(connections.size(), std::size_t{kivpatch::install::transfer_workers});
+    EXPECT_LE(connections.size(), c.most_connections);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, InstallHttpVersions,
-                         ::testing::Values(Case{"Http11Only", HttpVersions::http1_1, "HTTP/1.1"},
-                                           Case{"Http2Offered", HttpVersions::http2_and_http1_1, "HTTP/2.0"}),
+                         ::testing::Values(Case{"Http11Only", HttpVersions::http1_1, "HTTP/1.1",
+                                                std::size_t(kivpatch::http::max_host_connections)},
+                                           Case{"Http2Offered", HttpVersions::http2_and_http1_1, "HTTP/2.0", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

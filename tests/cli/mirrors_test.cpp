@@ -114,7 +114,7 @@ TEST(UpdateMirrors, RefusalOnThePrimaryIsNotPassedOver) {
 // keeps several in flight, then dies: those in flight and every request
 // after end in a reset. The update finishes from the mirror, which is
 // asked for each chunk the primary did not deliver, once; the primary
-// costs no more requests than there were transfers in flight.
+// costs no more requests than there were requests in flight.
 TEST(UpdateMirrors, PrimaryDyingMidwayCostsOnlyTheRequestsInFlight) {
     Scene scene;
     publish(scene.src, scene.store, "1.0.0", {"--chunk-size", "64K"});
@@ -145,11 +145,11 @@ TEST(UpdateMirrors, PrimaryDyingMidwayCostsOnlyTheRequestsInFlight) {
         if (r.status == 200 && from_mirror.contains(r.path)) ++refetched;
         if (r.status == 0) ++refused_at_arrival;
     }
-    EXPECT_LE(refetched, kivpatch::install::transfer_workers);
-    // A worker whose last chunk came in just before the end may send one
-    // more before the first failure moves everyone on; libcurl sends a
-    // request that dies on a kept-alive connection once more on a new one.
-    EXPECT_LE(refused_at_arrival, 2 * kivpatch::install::transfer_workers);
+    // Requests already handed to the primary when it died are lost, no
+    // more; libcurl sends a request that dies on a kept-alive connection
+    // once more on a new one.
+    EXPECT_LE(refetched + refused_at_arrival,
+              kivpatch::install::chunks_in_flight + kivpatch::http::max_host_connections);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 #include <set>
@@ -240,44 +242,54 @@ TEST(HttpAgentRedirects, NeverDowngradeToPlainHttp) {
     EXPECT_EQ(direct->body, "the real bytes");
 }
 
-// A session streams the body in pieces and may stop it midway; its handle
-// then serves the next request as usual.
-TEST(HttpSessionStream, DeliversPiecesAndStopsWhenTold) {
+// Fetches run side by side on the agent's network thread; one cancelled
+// midway hears so, and the others and the next request go on as usual.
+TEST(HttpAgentFetchAsync, RunsSideBySideAndCancelsMidway) {
     TempDir root;
-    std::string content = kiv::testing::pattern_bytes(3 << 20, 5);
+    std::string content = kiv::testing::pattern_bytes(1 << 20, 5);
     kiv::testing::write_file(root / "big", content);
-    NginxServer nginx({.root = root.path()});
+    kiv::testing::write_file(root / "small", "small");
+    // Slow after the first bytes, so the cancel finds it under way.
+    NginxServer nginx({.root = root.path(), .limit_rate = 64 * 1024, .limit_rate_after = 4096});
     Agent agent(trusting(nginx.ca_file()));
-    kivpatch::http::Session session(agent);
 
-    std::string got;
-    std::size_t pieces = 0;
-    auto whole = session.get({.url = nginx.base_url() + "/big"}, [&](std::string_view piece) {
-        got += piece;
-        ++pieces;
-        return true;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<kivpatch::http::Outcome> small;
+    std::optional<kivpatch::http::Outcome> big;
+    auto started = agent.fetch({.url = nginx.base_url() + "/big"}, [&](kivpatch::http::Outcome outcome) {
+        std::lock_guard lock(mutex);
+        big = std::move(outcome);
+        changed.notify_all();
     });
-    ASSERT_TRUE(whole) << whole.error().error.chain_form();
-    EXPECT_EQ(*whole, 200);
-    EXPECT_EQ(got, content);
-    EXPECT_GT(pieces, 1u);
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(agent.fetch({.url = nginx.base_url() + "/small"}, [&](kivpatch::http::Outcome outcome) {
+            std::lock_guard lock(mutex);
+            small.push_back(std::move(outcome));
+            changed.notify_all();
+        }));
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return small.size() == 20; }));
+        EXPECT_FALSE(big) << "the slow body cannot be whole yet";
+    }
+    for (const auto& outcome : small) {
+        ASSERT_TRUE(outcome) << outcome.error().error.chain_form();
+        EXPECT_EQ(outcome->body, "small");
+    }
+    agent.cancel(*started);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return big.has_value(); }));
+    }
+    ASSERT_FALSE(*big);
+    EXPECT_EQ(big->error().error.short_form(), "the transfer was cancelled");
 
-    std::size_t seen = 0;
-    auto stopped = session.get({.url = nginx.base_url() + "/big"}, [&](std::string_view piece) {
-        seen += piece.size();
-        return seen < 100000;
-    });
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().stage, Failure::Stage::body);
-    EXPECT_EQ(stopped.error().error.short_form(), "the transfer was stopped by its receiver");
-
-    auto limited = session.get({.url = nginx.base_url() + "/big", .limit = 1 << 20}, [](std::string_view) { return true; });
-    ASSERT_FALSE(limited);
-    EXPECT_NE(limited.error().error.short_form().find("longer than 1048576 bytes"), std::string::npos);
-
-    auto again = session.get({.url = nginx.base_url() + "/big"});
+    auto again = agent.get({.url = nginx.base_url() + "/small"});
     ASSERT_TRUE(again) << again.error().error.chain_form();
-    EXPECT_EQ(again->body, content);
+    EXPECT_EQ(again->body, "small");
 }
 
 TEST(HttpWithQuery, AppendsEscapedParameters) {

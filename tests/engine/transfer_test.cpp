@@ -427,28 +427,34 @@ TEST(InstallerApply, ObjectOfSeveralFramesIsAccepted) {
     EXPECT_TRUE(holds(scene.game.path(), release));
 }
 
-// Each worker keeps its own handle and so its own kept-alive connection
-// for the whole apply: a hundred chunk requests ride on at most one
-// connection per worker.
-TEST(InstallerApply, ChunkRequestsReuseOneConnectionPerWorker) {
-    Scene scene;
+Release many_small_chunks(unsigned count) {
     Release release;
     release.chunk_size = 2000;
     release.launch = "data/many.pak";
-    release.files = {{.path = "data/many.pak", .content = pattern_bytes(100 * 2000, 21)}};
+    release.files = {{.path = "data/many.pak", .content = pattern_bytes(count * 2000, 21)}};
+    return release;
+}
+
+// Requests do not wait for a worker: against a server that holds every
+// answer a while, more of them are under way at once than there are
+// workers (counted by the server), and still each chunk is asked once.
+TEST(InstallerApply, MoreChunkRequestsInFlightThanWorkers) {
+    Scene scene;
+    auto release = many_small_chunks(40);
     auto latest = scene.publish(release);
-    ASSERT_EQ(latest.files[0].chunks.size(), 100u);
-    auto& nginx = scene.serve();
+    auto& server = scene.serve_faults();
+    server.rule("*", R"([{"delay":0.3}])");
     Reports reports;
     auto done = scene.update(scene.installer(), latest, kivpatch::Mode::quick, reports);
     ASSERT_TRUE(done) << done.error().chain_form();
     EXPECT_TRUE(holds(scene.game.path(), release));
 
-    auto requests = nginx.requests();
-    EXPECT_EQ(requests.size(), 100u);
-    std::set<std::uint64_t> connections;
-    for (const auto& r : requests) connections.insert(r.connection);
-    EXPECT_LE(connections.size(), std::size_t{kivpatch::install::transfer_workers});
+    EXPECT_GT(server.most_at_once(), kivpatch::install::transfer_workers);
+    auto requests = server.requests();
+    std::set<std::string> paths;
+    for (const auto& r : requests) paths.insert(r.path);
+    EXPECT_EQ(requests.size(), 40u);
+    EXPECT_EQ(paths.size(), 40u) << "a chunk was asked for twice";
 }
 
 // What a manifest declares decides nothing about memory: chunks declared

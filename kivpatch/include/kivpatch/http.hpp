@@ -73,6 +73,9 @@ struct Request {
     // request's start must bring at least `min_rate` bytes per second on
     // average; a body that ends within a stretch is not judged on it. This
     // catches a server that trickles just fast enough for the stall rule.
+    // The floor is for a link shared by `floor_sharers` transfers: while
+    // more of the agent's run at once, each is asked its share of that
+    // many floors, and time the agent's cap held it is not counted.
     struct RateFloor {
         std::uint64_t min_rate = 0;  // bytes per second
         std::chrono::milliseconds window{0};
@@ -93,62 +96,63 @@ struct Failure {
     enum class Stage { request, body };
     Stage stage = Stage::request;
     Error error;
+    // The body ran past the request's limit.
+    bool over_limit = false;
 };
 
-// Receives a response body piece by piece; returns false to stop the
-// transfer (it then fails at the body stage).
-using BodySink = std::function<bool(std::string_view piece)>;
+using Outcome = std::expected<Response, Failure>;
 
-class Session;
+// Receives the outcome of a fetch on the agent's network thread, once. It
+// must return quickly and never wait: every transfer of the agent waits
+// on it. It may start or cancel other fetches.
+using Done = std::function<void(Outcome outcome)>;
+
+// How many transfers at once a rate floor is set for (see Request).
+inline constexpr unsigned floor_sharers = 6;
+
+// Connections an agent keeps to one server. Over HTTP/2 its requests
+// share them as streams; over HTTP/1.1 they queue for one of them.
+inline constexpr long max_host_connections = 8;
 
 // The HTTPS client: one per Installer, used from many threads at once.
-// Each request runs on a handle leased from a small idle pool, so a
-// connection and its TLS session are reused by whichever request comes
-// next, yet no connection or TLS state is ever used by two threads at once.
+// All of its transfers run on one network thread of its own (started by
+// the first request), so a request in flight costs no thread, and every
+// request reuses the connections (and TLS sessions) the ones before it
+// opened: as HTTP/2 streams where the server speaks it, otherwise on at
+// most `max_host_connections` kept-alive connections per server.
 // A request that starts on https:// never follows a redirect to http://.
 class Agent {
 public:
     explicit Agent(AgentOptions options = {});
+    // Cancels whatever is still in flight (its Done is told so) and ends
+    // the network thread.
     ~Agent();
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // GETs the URL with the query appended. Fails with the client's text,
-    // "no response from the server within {n} s" when the request's head
-    // limit passed first, "{n} of {m} bytes arrived within {s} s" when
-    // its deadline passed, or "only {n} bytes arrived in {s} s, below
-    // {r} bytes per second" when it fell under its rate floor.
-    std::expected<Response, Failure> get(const Request& request) const;
+    // GETs the URL with the query appended and waits for the outcome.
+    // Fails with the client's text, "no response from the server within
+    // {n} s" when the request's head limit passed first, "{n} of {m}
+    // bytes arrived within {s} s" when its deadline passed, "only {n}
+    // bytes arrived in {s} s, below {r} bytes per second" when it fell
+    // under its rate floor, or "cannot start an HTTP request".
+    Outcome get(const Request& request) const;
+
+    // Starts `request` and returns at once: `done` gets the outcome, as
+    // `get` describes it, or "the transfer was cancelled". Fails, without
+    // calling `done`, with "cannot start an HTTP request" when the network
+    // thread cannot be started.
+    using FetchId = std::uint64_t;
+    Result<FetchId> fetch(Request request, Done done) const;
+
+    // Ends a fetch that is still under way; its `done` is then called with
+    // "the transfer was cancelled" (unless it had already ended). Cannot
+    // fail; an unknown or finished fetch is ignored.
+    void cancel(FetchId id) const;
 
 private:
-    friend class Session;
     struct Impl;
     std::unique_ptr<Impl> impl_;
-};
-
-// One handle of an Agent held by one thread for many requests (a transfer
-// worker keeps one for a whole apply), so its kept-alive connection serves
-// request after request. Must not outlive its Agent; not for concurrent use.
-class Session {
-public:
-    explicit Session(const Agent& agent);
-    ~Session();
-    Session(Session&& other) noexcept;
-    Session& operator=(Session&&) = delete;
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    // As Agent::get.
-    std::expected<Response, Failure> get(const Request& request);
-
-    // Streams the body into `sink` instead of holding it; the body limit
-    // still applies. Returns the status. Fails as Agent::get, and with
-    // "the transfer was stopped by its receiver" when `sink` said stop.
-    std::expected<long, Failure> get(const Request& request, const BodySink& sink);
-
-private:
-    const Agent::Impl* agent_;
-    void* easy_;  // CURL*, kept out of this header
 };
 
 // The one wording of an error status: "the server answered with status

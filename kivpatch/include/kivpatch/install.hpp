@@ -29,8 +29,11 @@ inline constexpr std::string_view record_signature_name = "installed.json.minisi
 inline constexpr std::string_view staging_name = "staging";
 inline constexpr std::string_view marker_name = "updating";
 
-// Workers of one apply; downloads block on the network, not the CPU.
+// Workers of one apply: they stage, decode, digest and write; the chunk
+// requests run beside them on the agent's network thread, up to
+// `chunks_in_flight` at once.
 inline constexpr unsigned transfer_workers = 6;
+inline constexpr unsigned chunks_in_flight = 64;
 inline constexpr unsigned download_attempts = 4;
 
 // How an installed file is judged current. `quick` trusts the install
@@ -99,10 +102,11 @@ struct InstallerOptions {
     std::chrono::milliseconds manifest_allowance{10000};
     std::uint64_t manifest_min_rate = 64u * 1024u;
     // Every `chunk_rate_window` of a chunk download must average at least
-    // `chunk_min_rate`, or the attempt fails and is retried. Six downloads
-    // share the player's link, so at 1 Mbit/s each gets about 20 KB/s and
-    // a 4 MiB chunk takes some 200 s: 8 KiB/s leaves it room while a server
-    // trickling at a few KiB/s is dropped after 30 s.
+    // `chunk_min_rate`, or the attempt fails and is retried. Judged as if
+    // six downloads shared the player's link (with more in flight each is
+    // asked its share of six floors): at 1 Mbit/s each of six gets about
+    // 20 KB/s and a 4 MiB chunk takes some 200 s: 8 KiB/s leaves it room
+    // while a server trickling at a few KiB/s is dropped after 30 s.
     std::uint64_t chunk_min_rate = 8u * 1024u;
     std::chrono::milliseconds chunk_rate_window{30000};
     // Servers holding the same files as the base, in order of preference

@@ -94,23 +94,32 @@ std::uint64_t download_total(std::uint64_t planned, const std::vector<Job>& jobs
     return planned - std::min(saved, planned);
 }
 
-Result<std::optional<std::uint32_t>> make_from_delta(const Deltas& deltas, http::Session& session, std::span<char> out,
-                                                     const Job& job, const Unpacker::Emit& write) {
+bool delta_usable(const Deltas& deltas, const Job& job) {
+    const DeltaEntry* entry = deltas.offer(job);
+    return entry != nullptr && read_base(deltas, *entry).has_value();
+}
+
+std::optional<http::Request> delta_request(const Deltas& deltas, const Job& job) {
     const DeltaEntry* entry = deltas.offer(job);
     if (entry == nullptr) return std::nullopt;
+    http::Request request;
+    request.url = deltas.installer.url(store::delta_path(entry->object));
+    request.limit = entry->size;
+    return request;
+}
+
+Result<bool> make_from_delta(const Deltas& deltas, std::string_view object, std::span<char> out, const Job& job,
+                             const Unpacker::Emit& write) {
+    const DeltaEntry* entry = deltas.offer(job);
+    if (entry == nullptr) return false;
     auto base = read_base(deltas, *entry);
-    if (!base) return std::nullopt;
+    if (!base) return false;
     std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
-    if (!dctx) return std::nullopt;
+    if (!dctx) return false;
     // A frame that asks for more window than base and chunk need is refused.
     ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
                            static_cast<int>(delta_window_log(base->size(), job.size)));
 
-    http::Request request;
-    request.url = deltas.installer.url(store::delta_path(entry->object));
-    request.limit = entry->size;
-    request.rate_floor = {.min_rate = deltas.installer.options().chunk_min_rate,
-                          .window = deltas.installer.options().chunk_rate_window};
     Unpacker unpacker(dctx.get(), out, job.size, entry->size, std::span<const char>(base->data(), base->size()));
     Hasher digest;
     std::optional<Error> local_failure;
@@ -120,10 +129,9 @@ Result<std::optional<std::uint32_t>> make_from_delta(const Deltas& deltas, http:
         if (!ok) local_failure = ok.error();
         return ok;
     };
-    auto response = session.get(request, [&](std::string_view piece) { return unpacker.take(piece, emit).has_value(); });
+    auto took = unpacker.take(object, emit);
     if (local_failure) return fail(std::move(*local_failure));
-    if (!response || !unpacker.complete() || digest.hex() != job.digest) return std::nullopt;
-    return entry->size;
+    return took && unpacker.complete() && digest.hex() == job.digest;
 }
 
 }  // namespace kivpatch::install::detail

@@ -45,15 +45,23 @@ std::optional<Deltas> find_deltas(const Installer& installer, const TreeDir& roo
 // what each usable delta saves over its chunk object.
 std::uint64_t download_total(std::uint64_t planned, const std::vector<Job>& jobs, const Deltas& deltas);
 
-// Makes `job`'s chunk from its delta: reads the base from installed files
-// (each base chunk's digest checked), fetches the delta object (no more
-// than its declared size), decodes it over the base through `out`, and
-// hands the bytes to `write` as they come. The delta object's size once
-// the chunk checked out against its digest; nothing when the job has no
-// usable delta or any step went wrong (what was written is then to be
-// overwritten). Fails only with `write`'s failure, which no other source
-// can mend.
-Result<std::optional<std::uint32_t>> make_from_delta(const Deltas& deltas, http::Session& session, std::span<char> out,
-                                                     const Job& job, const Unpacker::Emit& write);
+// Whether `job` has a delta on offer whose base the installed files still
+// hold as recorded (each base chunk read and its digest checked). Never
+// fails.
+bool delta_usable(const Deltas& deltas, const Job& job);
+
+// The request for `job`'s delta object (no more than its declared size),
+// when one is on offer. Cannot fail.
+std::optional<http::Request> delta_request(const Deltas& deltas, const Job& job);
+
+// Makes `job`'s chunk from `object`, its delta object as it arrived: reads
+// the base from installed files (each base chunk's digest checked),
+// decodes the object over it through `out`, and hands the bytes to `write`
+// as they come. True once the chunk checked out against its digest; false
+// when the base is not there as recorded or the object does not make the
+// chunk (what was written is then to be overwritten). Fails only with
+// `write`'s failure, which no other source can mend.
+Result<bool> make_from_delta(const Deltas& deltas, std::string_view object, std::span<char> out, const Job& job,
+                             const Unpacker::Emit& write);
 
 }  // namespace kivpatch::install::detail

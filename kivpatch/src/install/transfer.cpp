@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -20,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "install/delta.hpp"
+#include "install/fetcher.hpp"
 #include "install/transfer.hpp"
 #include "install/tree.hpp"
 #include "install/unpack.hpp"
@@ -55,19 +58,16 @@ using Dctx = std::unique_ptr<ZSTD_DCtx, DctxDeleter>;
 // this size, whatever size the manifest declares for them.
 constexpr std::size_t piece_size = 1 << 20;
 
-// What one worker keeps for all of its jobs: its own HTTP handle (and so
-// its own kept-alive connection) and fixed buffers.
+// What one worker keeps for all of its jobs: fixed buffers.
 struct Worker {
-    http::Session session;
     Dctx dctx;
     std::unique_ptr<char[]> in;
     std::unique_ptr<char[]> out;
 };
 
-Result<std::unique_ptr<Worker>> make_worker(const Installer& installer) {
+Result<std::unique_ptr<Worker>> make_worker() {
     try {
-        auto worker = std::make_unique<Worker>(Worker{.session = http::Session(installer.agent()),
-                                                      .dctx = Dctx(ZSTD_createDCtx()),
+        auto worker = std::make_unique<Worker>(Worker{.dctx = Dctx(ZSTD_createDCtx()),
                                                       .in = std::make_unique_for_overwrite<char[]>(piece_size),
                                                       .out = std::make_unique_for_overwrite<char[]>(piece_size)});
         if (!worker->dctx) return fail_msg("cannot allocate a zstd decompression context");
@@ -226,31 +226,9 @@ bool stopping(const Pass& pass) {
     return pass.stop.load(std::memory_order_relaxed) || pass.installer.options().stop.stop_requested();
 }
 
-// Sleeps for `span`, cut short when the pass has been stopped.
-bool pause(const Pass& pass, std::chrono::milliseconds span) {
-    auto until = std::chrono::steady_clock::now() + span;
-    while (!stopping(pass)) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= until) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
-    }
-    return false;
-}
-
-// Before attempt `attempt` (past the first, which failed on `mirror`):
-// moves `mirror` on to the next server at once, and after a round of all
-// of them pauses for the unit times 2, 4, 8… False when the pass stopped.
-bool next_attempt(const Pass& pass, unsigned attempt, std::size_t& mirror) {
-    if (pass.stop.load(std::memory_order_relaxed)) return false;
-    mirror = pass.installer.mirror_failed(mirror);
-    const auto servers = static_cast<unsigned>(pass.installer.bases().size());
-    if (attempt % servers != 0) return true;
-    return pause(pass, pass.installer.options().retry_unit * (1u << (attempt / servers)));
-}
-
-// Counts a delta's bytes, which travelled in place of its chunk object's,
-// and says so as a download does.
-void delta_downloaded(Pass& pass, std::uint32_t bytes) {
+// Counts the bytes that travelled for a chunk (its object's, or its
+// delta's in place of them) and says so.
+void downloaded(Pass& pass, std::uint32_t bytes) {
     auto before = pass.downloaded.fetch_add(bytes, std::memory_order_relaxed);
     if (pass.progress) {
         pass.progress({.phase = Phase::downloading,
@@ -260,73 +238,47 @@ void delta_downloaded(Pass& pass, std::uint32_t bytes) {
     }
 }
 
-// The chunk made from a delta when one is on offer; false sends the job
-// on to its own object.
-Result<bool> from_delta(Pass& pass, Worker& w, const Job& job, int target_fd) {
-    if (pass.work.deltas == nullptr) return false;
+// Makes the chunk from a body that arrived for it, into its first
+// position. False when the body does not make it; the fetcher has then
+// been told. Fails only when our own disk does.
+Result<bool> unpack(Pass& pass, Worker& w, Fetcher& fetcher, const Arrival& arrival, int target_fd) {
+    const Job& job = pass.work.jobs[arrival.job];
     const Placement& target = job.placements.front();
-    auto made = make_from_delta(*pass.work.deltas, w.session, std::span(w.out.get(), piece_size), job,
-                                [&](std::string_view bytes, std::uint64_t at) {
-                                    return write_staged(pass, target, target_fd, bytes, target.offset + at);
-                                });
-    if (!made) return fail(std::move(made.error()));
-    if (!*made) return false;
-    delta_downloaded(pass, **made);
-    return true;
-}
-
-Status download(Pass& pass, Worker& w, const Job& job, int target_fd) {
-    http::Request request;
-    std::size_t mirror = pass.installer.preferred_mirror();
-    // A trickle just above the stall rule would hold a worker for hours;
-    // dropped, the next attempt may well reach a healthier server.
-    request.rate_floor = {.min_rate = pass.installer.options().chunk_min_rate,
-                          .window = pass.installer.options().chunk_rate_window};
-    std::optional<Error> last;
-    const auto attempts = download_attempts * static_cast<unsigned>(pass.installer.bases().size());
-    for (unsigned attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0 && !next_attempt(pass, attempt, mirror)) break;
-        request.url = pass.installer.chunk_url(job.digest, mirror);
-        Unpacker unpacker(w.dctx.get(), std::span(w.out.get(), piece_size), job.size, job.packed);
-        Hasher digest;
-        const Placement& target = job.placements.front();
-        // A failure of our own disk, which no retry can mend.
-        std::optional<Error> local_failure;
-        std::optional<Error> bad_body;
-        auto emit = [&](std::string_view bytes, std::uint64_t at) -> Status {
-            digest.update(bytes);
-            auto ok = write_staged(pass, target, target_fd, bytes, target.offset + at);
-            if (!ok) local_failure = ok.error();
-            return ok;
-        };
-        http::BodySink sink = [&](std::string_view piece) {
-            if (auto took = unpacker.take(piece, emit); !took) {
-                if (!local_failure) bad_body = unpacker.overran() ? Error::msg(damaged(job.digest)) : std::move(took.error());
-                return false;
-            }
-            return !stopping(pass);
-        };
-        auto response = w.session.get(request, sink);
-        if (local_failure) return fail(std::move(*local_failure));
-        if (!response) {
-            last = bad_body ? std::move(*bad_body) : std::move(response.error().error);
-            continue;
+    auto write = [&](std::string_view bytes, std::uint64_t at) {
+        return write_staged(pass, target, target_fd, bytes, target.offset + at);
+    };
+    if (arrival.delta) {
+        auto made = make_from_delta(*pass.work.deltas, arrival.body, std::span(w.out.get(), piece_size), job, write);
+        if (!made) return fail(std::move(made.error()));
+        if (!*made) {
+            fetcher.delta_missed(arrival);
+            return false;
         }
-        if (!unpacker.complete() || digest.hex() != job.digest) {
-            last = Error::msg(damaged(job.digest));
-            continue;
-        }
-        auto before = pass.downloaded.fetch_add(job.packed, std::memory_order_relaxed);
-        if (pass.progress) {
-            pass.progress({.phase = Phase::downloading,
-                           .done = std::min(before + job.packed, pass.work.download_total),
-                           .total = pass.work.download_total,
-                           .actual = job.packed});
-        }
-        return {};
+        downloaded(pass, pass.work.deltas->offer(job)->size);
+        return true;
     }
-    if (!last) last = Error::msg("stopped after another chunk failed");
-    return fail(std::move(*last).context(fmt::format("downloading {}", request.url)));
+    Unpacker unpacker(w.dctx.get(), std::span(w.out.get(), piece_size), job.size, job.packed);
+    Hasher digest;
+    // A failure of our own disk, which no retry can mend.
+    std::optional<Error> local_failure;
+    auto emit = [&](std::string_view bytes, std::uint64_t at) -> Status {
+        digest.update(bytes);
+        auto ok = write(bytes, at);
+        if (!ok) local_failure = ok.error();
+        return ok;
+    };
+    auto took = unpacker.take(arrival.body, emit);
+    if (local_failure) return fail(std::move(*local_failure));
+    if (!took && !unpacker.overran()) {
+        fetcher.rejected(arrival, std::move(took.error()));
+        return false;
+    }
+    if (!took || !unpacker.complete() || digest.hex() != job.digest) {
+        fetcher.rejected(arrival, Error::msg(damaged(job.digest)));
+        return false;
+    }
+    downloaded(pass, job.packed);
+    return true;
 }
 
 // Whether `found` is a chunk an interrupted run wrote, as against one
@@ -337,24 +289,33 @@ bool resumed(const Pass& pass, const Job& job, const InPlace& found) {
            !pass.work.local.contains(std::string(job.digest));
 }
 
-Status run_job(Pass& pass, Worker& w, const Job& job, const InPlace& found) {
-    if (job.placements.empty()) return {};
-    if (found.all) return {};
+// Whether the chunk must travel, as far as the examination tells: none of
+// its positions holds it and the installed files have no copy of it.
+bool must_travel(const Pass& pass, const Job& job, const InPlace& found) {
+    return !job.placements.empty() && !found.all && !found.good && !pass.work.local.contains(std::string(job.digest));
+}
+
+// Whether a delta is on offer for the chunk; its base is read on a worker
+// before the delta is asked for.
+bool offered(const Pass& pass, const Job& job) {
+    return pass.work.deltas != nullptr && pass.work.deltas->offer(job) != nullptr;
+}
+
+// Fills a job from what is on disk: one of its positions that holds the
+// chunk already, or a copy in an installed file. False when that copy no
+// longer matches and the chunk must travel after all.
+Result<bool> fill_locally(Pass& pass, Worker& w, const Job& job, const InPlace& found) {
+    if (job.placements.empty() || found.all) return true;
     std::size_t source = found.good.value_or(0);
     auto fd = open_staged(pass, job.placements[source], O_RDWR);
     if (!fd) return fail(std::move(fd.error()));
     if (!found.good) {
         auto copied = local_copy(pass, w, job, fd->get());
         if (!copied) return fail(std::move(copied.error()));
-        if (!*copied) {
-            auto made = from_delta(pass, w, job, fd->get());
-            if (!made) return fail(std::move(made.error()));
-            if (!*made) {
-                if (auto fetched = download(pass, w, job, fd->get()); !fetched) return fetched;
-            }
-        }
+        if (!*copied) return false;
     }
-    return copy_to_others(pass, w, job, source, fd->get());
+    if (auto copied = copy_to_others(pass, w, job, source, fd->get()); !copied) return fail(std::move(copied.error()));
+    return true;
 }
 
 // Checks a staged file whose every chunk is in place, on the worker that
@@ -377,10 +338,27 @@ void placed(Pass& pass, Worker& w, const Job& job) {
     }
 }
 
+// Makes the chunk from a body that arrived and fills every position of
+// its job with it. A body that does not make the chunk goes back to the
+// fetcher, which asks again.
+Status place(Pass& pass, Worker& w, Fetcher& fetcher, const Arrival& arrival) {
+    const Job& job = pass.work.jobs[arrival.job];
+    auto fd = open_staged(pass, job.placements.front(), O_RDWR);
+    if (!fd) return fail(std::move(fd.error()));
+    auto made = unpack(pass, w, fetcher, arrival, fd->get());
+    if (!made) return fail(std::move(made.error()));
+    if (!*made) return {};
+    if (auto copied = copy_to_others(pass, w, job, 0, fd->get()); !copied) return copied;
+    fetcher.placed(arrival);
+    placed(pass, w, job);
+    return {};
+}
+
 }  // namespace
 
-// Downloads block on the network, so the pool is sized for waiting, not
-// for the cores.
+// Six workers examine staging, then fill what the disk can; meanwhile the
+// fetcher has every chunk that must travel requested, many at once, and
+// the workers make each from its body as it arrives.
 Status run_jobs(const Installer& installer, const Staging& work, const ProgressFn& progress,
                 std::vector<std::uint8_t>& proven) {
     std::vector<std::atomic<std::uint32_t>> pending(work.files.size());
@@ -392,7 +370,14 @@ Status run_jobs(const Installer& installer, const Staging& work, const ProgressF
     // start only matters when no job failed.
     util::FirstError job_error;
     util::FirstError setup_error;
-    std::atomic<std::size_t> next{0};
+    Fetcher fetcher(installer, work, transfer_workers, pass.stop);
+    // A player's Ctrl-C drops what is in flight at once.
+    std::stop_callback on_stop(installer.options().stop, [&] { fetcher.stop(); });
+    auto failed = [&](util::FirstError& kept, Error error) {
+        kept.set(std::move(error));
+        pass.stop.store(true, std::memory_order_relaxed);
+        fetcher.stop();
+    };
 
     // Staging is examined whole before the first download, so what an
     // interrupted run already wrote counts as downloaded from the first
@@ -400,23 +385,33 @@ Status run_jobs(const Installer& installer, const Staging& work, const ProgressF
     std::vector<InPlace> found(work.jobs.size());
     std::atomic<std::size_t> next_examined{0};
     std::atomic<std::uint64_t> resumed_bytes{0};
+    std::vector<std::size_t> travel;
     auto examined = [&]() noexcept {
         const std::uint64_t done = resumed_bytes.load(std::memory_order_relaxed);
-        if (done == 0 || stopping(pass)) return;
-        pass.downloaded.store(done, std::memory_order_relaxed);
-        if (pass.progress) {
-            pass.progress({.phase = Phase::downloading, .done = std::min(done, work.download_total),
-                           .total = work.download_total, .actual = 0});
+        if (done > 0 && !stopping(pass)) {
+            pass.downloaded.store(done, std::memory_order_relaxed);
+            if (pass.progress) {
+                pass.progress({.phase = Phase::downloading, .done = std::min(done, work.download_total),
+                               .total = work.download_total, .actual = 0});
+            }
+        }
+        try {
+            for (std::size_t i = 0; i < work.jobs.size(); ++i)
+                if (must_travel(pass, work.jobs[i], found[i]) && !offered(pass, work.jobs[i])) travel.push_back(i);
+            fetcher.want(travel, Fetcher::Source::object);
+        } catch (const std::bad_alloc&) {
+            failed(setup_error, Error::system(ENOMEM).context("requesting chunks"));
         }
     };
     std::barrier all_examined(transfer_workers, examined);
 
+    std::atomic<std::size_t> next{0};
     auto worker = [&] {
-        auto w = make_worker(pass.installer);
+        auto w = make_worker();
         if (!w) {
-            setup_error.set(std::move(w.error()));
-            pass.stop.store(true, std::memory_order_relaxed);
+            failed(setup_error, std::move(w.error()));
             all_examined.arrive_and_drop();
+            fetcher.done_wanting();
             return;
         }
         while (!stopping(pass)) {
@@ -427,16 +422,42 @@ Status run_jobs(const Installer& installer, const Staging& work, const ProgressF
                 resumed_bytes.fetch_add(pass.work.jobs[i].packed, std::memory_order_relaxed);
         }
         all_examined.arrive_and_wait();
+        auto want = [&](std::size_t i, Fetcher::Source source) {
+            try {
+                fetcher.want(std::span(&i, 1), source);
+            } catch (const std::bad_alloc&) {
+                failed(job_error, Error::system(ENOMEM).context("requesting chunks"));
+            }
+        };
+        auto place_arrival = [&](const Arrival& arrival) {
+            if (Status done = place(pass, **w, fetcher, arrival); !done) failed(job_error, std::move(done.error()));
+        };
+        // What the disk holds, and the bases of deltas, between bodies that
+        // arrived: the network is never kept waiting on a local copy.
         while (!stopping(pass)) {
+            if (auto arrival = fetcher.arrived_already()) {
+                place_arrival(*arrival);
+                continue;
+            }
             std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= pass.work.jobs.size()) break;
-            if (Status done = run_job(pass, **w, pass.work.jobs[i], found[i]); !done) {
-                job_error.set(std::move(done.error()));
-                pass.stop.store(true, std::memory_order_relaxed);
+            const Job& job = pass.work.jobs[i];
+            if (must_travel(pass, job, found[i])) {
+                if (offered(pass, job))
+                    want(i, delta_usable(*pass.work.deltas, job) ? Fetcher::Source::delta : Fetcher::Source::object);
+                continue;
+            }
+            auto filled = fill_locally(pass, **w, job, found[i]);
+            if (!filled) {
+                failed(job_error, std::move(filled.error()));
+            } else if (*filled) {
+                placed(pass, **w, job);
             } else {
-                placed(pass, **w, pass.work.jobs[i]);
+                want(i, Fetcher::Source::object);
             }
         }
+        fetcher.done_wanting();
+        while (auto arrival = fetcher.next()) place_arrival(*arrival);
     };
 
     std::vector<std::thread> threads;
@@ -444,16 +465,21 @@ Status run_jobs(const Installer& installer, const Staging& work, const ProgressF
     try {
         for (unsigned t = 0; t < transfer_workers; ++t) threads.emplace_back(worker);
     } catch (const std::system_error& e) {
-        pass.stop.store(true, std::memory_order_relaxed);
         spawn_error = Error::from(e.code());
-        // The threads that never started cannot arrive themselves.
-        for (auto k = threads.size(); k < transfer_workers; ++k) all_examined.arrive_and_drop();
+        pass.stop.store(true, std::memory_order_relaxed);
+        fetcher.stop();
+        // The threads that never started cannot arrive or stop wanting themselves.
+        for (auto k = threads.size(); k < transfer_workers; ++k) {
+            all_examined.arrive_and_drop();
+            fetcher.done_wanting();
+        }
     }
     for (auto& t : threads) t.join();
     if (spawn_error) return fail(std::move(*spawn_error));
     // What a stopped download failed with is no fault of the server's.
     if (installer.options().stop.stop_requested()) return fail_msg(std::string(interrupted_message));
     if (auto error = job_error.take()) return fail(std::move(*error));
+    if (auto error = fetcher.failure()) return fail(std::move(*error));
     if (auto error = setup_error.take()) return fail(std::move(*error));
     return {};
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The transfer workers: they fill staged files chunk by chunk, from a copy
-// already in staging, from an installed file, or from the content server.
+// already in staging, from an installed file, or from a body the content
+// server sent.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,14 +50,18 @@ struct Staging {
     const Deltas* deltas = nullptr;
 };
 
-// Runs every job on `transfer_workers` threads of our own; after the first
-// failure, or once the installer's stop is requested, no further job
-// starts. Staging is examined first: chunks an interrupted run wrote are
-// reported as downloaded (with no `actual` bytes) before any download. The worker that fills a file's last chunk
-// checks the whole file at once, while the others still stage, and marks
-// it in `proven` (one entry per staged file). Fails with the first job's
-// error: the failing step and path over the system error, or "downloading
-// {url}" over the last attempt's error, or "interrupted" after a stop.
+// Runs every job on `transfer_workers` threads of our own, which stage,
+// decode, digest and write, while the chunks that must travel are
+// requested ahead of them, many at once (install/fetcher.hpp). After the
+// first failure, or once the installer's stop is requested, no further
+// job starts and the requests in flight are cancelled. Staging is
+// examined first: chunks an interrupted run wrote are reported as
+// downloaded (with no `actual` bytes) before any download. The worker that
+// fills a file's last chunk checks the whole file at once, while the
+// others still stage, and marks it in `proven` (one entry per staged
+// file). Fails with the first job's error: the failing step and path over
+// the system error, or "downloading {url}" over the last attempt's error,
+// or "interrupted" after a stop.
 Status run_jobs(const Installer& installer, const Staging& work, const ProgressFn& progress,
                 std::vector<std::uint8_t>& proven);
 
