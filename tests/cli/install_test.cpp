@@ -436,8 +436,9 @@ std::unique_ptr<ChildProcess> update_until_sent(const Scene& scene, const NginxS
 
 // An update killed in the middle of its transfer and run again keeps every
 // chunk it had already written: those are never requested again. The only
-// objects that may travel twice are the ones a worker had received whole
-// but not yet written when the process died, at most one per worker.
+// objects that may travel twice are the ones that had arrived whole but
+// were still waiting in memory for a worker when the process died: no
+// more than the requests the engine keeps under way.
 TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
     Scene scene;
     const auto manifest = publish_large(scene);
@@ -474,7 +475,7 @@ TEST(UpdateInterrupted, ResumesWithoutDownloadingWrittenChunksAgain) {
     EXPECT_FALSE(written.empty());
     std::size_t received_unwritten = 0;
     for (const auto& path : complete_first) received_unwritten += written.count(path) ? 0 : 1;
-    EXPECT_LE(received_unwritten, kivpatch::install::transfer_workers);
+    EXPECT_LE(received_unwritten, kivpatch::install::chunks_in_flight);
     for (const auto& path : written) {
         EXPECT_TRUE(complete_first.count(path)) << path << " was written without being downloaded";
         EXPECT_FALSE(asked_second.count(path)) << path << " was written, then downloaded again";
