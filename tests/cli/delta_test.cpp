@@ -19,6 +19,7 @@
 #include "cli_test_support.hpp"
 #include "kivpatch/delta_index.hpp"
 #include "kivpatch/hash.hpp"
+#include "kivpatch/http.hpp"
 #include "kivpatch/store.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/nginx_server.hpp"
@@ -374,7 +375,7 @@ TEST(DeltaUpdate, InterruptedDeltaUpdateResumes) {
     scene.write_release(rebuilt(scene.pack, 5, 48, 3000));
     scene.publish_as("2.0.0", {"--chunking", "fixed"});
     const std::size_t deltas = scene.index("1.0.0").deltas.size();
-    ASSERT_GE(deltas, 24u);
+    ASSERT_GE(deltas, 3u * kivpatch::http::max_host_connections);
 
     std::vector<std::string> args{KIVPATCH_BIN, "update", "--dir", scene.game.string(), "--base", nginx.base_url(),
                                   "--ca-file", nginx.ca_file().string(), "--platform", "linux"};
@@ -385,9 +386,12 @@ TEST(DeltaUpdate, InterruptedDeltaUpdateResumes) {
     {
         ChildProcess first(args, {.stdout_path = scene.dir / "first.out", .stderr_path = scene.dir / "first.err"});
         bool ended = false;
+        // Deltas travel on up to max_host_connections at once, each
+        // trickled alike, so a whole round ends together: once two rounds
+        // have, the first has long been written.
         nginx.wait_for_requests([&](const std::vector<LoggedRequest>& log) {
             ended = !first.running();
-            return ended || done(log) >= 6;
+            return ended || done(log) >= 2 * kivpatch::http::max_host_connections;
         });
         ASSERT_FALSE(ended) << read_file(scene.dir / "first.err");
         first.signal(SIGKILL);
