@@ -25,6 +25,16 @@ std::size_t in_flight_for(const InstallerOptions& o) {
         std::clamp<std::uint64_t>(cap / (2 * o.chunk_min_rate), transfer_workers, chunks_in_flight));
 }
 
+// With a cap, a server may send what is in flight ahead of the budget
+// (an HTTP/2 stream paused here still has its window there), so in flight
+// is held to a quarter second of the cap: no second at the server carries
+// much more than the cap. Without one, `buffer_limit`.
+std::uint64_t bytes_for(const InstallerOptions& o) {
+    const std::uint64_t cap = o.agent.max_rate;
+    if (cap == 0) return buffer_limit;
+    return std::min<std::uint64_t>(cap / 4, buffer_limit);
+}
+
 }  // namespace
 
 Fetcher::Fetcher(const Installer& installer, const Staging& work, unsigned wanting, std::atomic<bool>& gave_up)
@@ -32,6 +42,7 @@ Fetcher::Fetcher(const Installer& installer, const Staging& work, unsigned wanti
       work_(work),
       servers_(static_cast<unsigned>(installer.bases().size())),
       max_in_flight_(in_flight_for(installer.options())),
+      max_buffered_(bytes_for(installer.options())),
       gave_up_(gave_up),
       wanting_(wanting) {}
 
@@ -140,7 +151,7 @@ std::uint64_t Fetcher::size_of(const Issue& what) const {
 
 bool Fetcher::room_for(std::uint64_t bytes) const {
     if (in_flight_.size() >= max_in_flight_) return false;
-    return (in_flight_.empty() && ready_.empty()) || buffered_ + bytes <= buffer_limit;
+    return (in_flight_.empty() && ready_.empty()) || buffered_ + bytes <= max_buffered_;
 }
 
 // Issues what is due, retries first, as long as there is room.

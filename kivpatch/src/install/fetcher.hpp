@@ -102,6 +102,7 @@ private:
     const Staging& work_;
     const unsigned servers_;
     const std::size_t max_in_flight_;
+    const std::uint64_t max_buffered_;
     std::atomic<bool>& gave_up_;
 
     std::mutex mutex_;
