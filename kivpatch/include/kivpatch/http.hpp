@@ -98,6 +98,10 @@ struct Failure {
     Error error;
     // The body ran past the request's limit.
     bool over_limit = false;
+    // The connection failed or brought no answer (refused, reset, TLS,
+    // no response head in time): the server itself may be gone, not just
+    // this request's object.
+    bool lost = false;
 };
 
 using Outcome = std::expected<Response, Failure>;

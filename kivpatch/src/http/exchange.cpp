@@ -335,7 +335,8 @@ Outcome outcome(Exchange& x, CURLcode code) {
     if (x.head_late) {
         auto seconds = std::chrono::duration<double>(x.request.head_limit).count();
         return std::unexpected(Failure{Failure::Stage::request,
-                                       Error::msg(fmt::format("no response from the server within {:g} s", seconds))});
+                                       Error::msg(fmt::format("no response from the server within {:g} s", seconds)),
+                                       false, true});
     }
     if (x.too_slow) {
         return std::unexpected(
@@ -350,7 +351,10 @@ Outcome outcome(Exchange& x, CURLcode code) {
     std::string text = failure_text(e, code, x.url,
                                     x.error_text[0] != '\0' ? std::string(x.error_text) : std::string(curl_easy_strerror(code)));
     bool at_head = code == CURLE_HTTP_RETURNED_ERROR || !x.head_done;
-    return std::unexpected(Failure{at_head ? Failure::Stage::request : Failure::Stage::body, Error::msg(text)});
+    // A proxy's error status is an answer too, if not the server's.
+    bool lost = code != CURLE_HTTP_RETURNED_ERROR && code != CURLE_ABORTED_BY_CALLBACK;
+    return std::unexpected(
+        Failure{at_head ? Failure::Stage::request : Failure::Stage::body, Error::msg(text), false, lost});
 }
 
 Outcome cancelled() {

@@ -219,6 +219,7 @@ void Fetcher::arrived(std::size_t job, bool delta, std::uint64_t reserved, http:
     std::unique_lock lock(mutex_);
     --issuing_;
     in_flight_.erase(job);
+    const bool moved = moved_.erase(job) > 0;
     if (stopped_) {
         changed_.notify_all();
         return;
@@ -227,8 +228,15 @@ void Fetcher::arrived(std::size_t job, bool delta, std::uint64_t reserved, http:
         ready_.push_back({.job = job, .delta = delta, .body = std::move(outcome->body)});
     } else {
         buffered_ -= std::min(buffered_, reserved);
-        if (delta) {
+        if (delta || moved) {
+            // A moved job goes where requests go now, the server it was
+            // moved off no longer first.
+            if (moved) attempts_[job].mirror = installer_.preferred_mirror();
             queue_.push_front({.job = job, .delta = false});
+        } else if (outcome.error().lost && servers_ > 1) {
+            const std::size_t gone = attempts_[job].mirror;
+            attempt_failed(job, std::move(outcome.error().error));
+            move_off(gone, job);
         } else if (outcome.error().over_limit) {
             attempt_failed(job, Error::msg(fmt::format("chunk {} arrived damaged", work_.jobs[job].digest)));
         } else {
@@ -237,6 +245,21 @@ void Fetcher::arrived(std::size_t job, bool delta, std::uint64_t reserved, http:
     }
     pump(lock);
     changed_.notify_all();
+}
+
+// A server that lost one connection has most likely lost them all: the
+// chunk requests still waiting on it (for a connection it will never
+// give, or for bodies it will not finish) are cancelled and asked of the
+// next server at once, rather than each failing there in turn, a connect
+// time-out apiece. What they had received is the cost: no more than was
+// in flight.
+void Fetcher::move_off(std::size_t mirror, std::size_t except) {
+    if (stopped_) return;
+    for (const auto& [job, id] : in_flight_) {
+        if (job == except || attempts_[job].mirror != mirror || moved_.contains(job)) continue;
+        moved_.insert(job);
+        installer_.agent().cancel(id);
+    }
 }
 
 // Moves the job on to the next server at once, and after a round of all

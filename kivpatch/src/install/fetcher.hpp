@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "install/transfer.hpp"
@@ -96,6 +97,7 @@ private:
     void issue(const Issue& what);
     void arrived(std::size_t job, bool delta, std::uint64_t reserved, http::Outcome outcome);
     void attempt_failed(std::size_t job, Error why);
+    void move_off(std::size_t mirror, std::size_t except);
     std::uint64_t size_of(const Issue& what) const;
 
     const Installer& installer_;
@@ -113,6 +115,9 @@ private:
     std::unordered_map<std::size_t, Attempts> attempts_;
     // Per fetch in flight: its job, so a stop can cancel it.
     std::unordered_map<std::size_t, http::Agent::FetchId> in_flight_;
+    // Jobs whose fetch was cancelled because their server was lost: they
+    // are asked for again elsewhere, no attempt counted against them.
+    std::unordered_set<std::size_t> moved_;
     std::size_t issuing_ = 0;  // fetches handed to the agent, not yet ended
     std::uint64_t buffered_ = 0;  // bytes reserved by fetches in flight and bodies ready
     std::size_t unresolved_ = 0;  // wanted jobs not placed yet
