@@ -23,28 +23,82 @@ struct DctxDeleter {
     void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
 };
 
+// Base chunks not yet checked are hashed through a buffer of this size
+// before their delta is asked for; the base itself is read only to decode.
+constexpr std::size_t check_piece = 1 << 20;
+
+struct Opened {
+    util::Fd fd;
+    std::uint64_t offset = 0;
+};
+
+// The installed file that holds `part` where the local index puts it;
+// nothing when the index has no chunk of that digest and size or the
+// file does not open.
+std::optional<Opened> open_part(const Deltas& deltas, const DeltaBase& part) {
+    auto spot = deltas.local.find(part.hash);
+    if (spot == deltas.local.end() || spot->second.size != part.size) return std::nullopt;
+    auto fd = deltas.root.open(spot->second.path.lexically_relative(deltas.installer.dir()).string(),
+                               O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::nullopt;
+    return Opened{.fd = std::move(*fd), .offset = spot->second.offset};
+}
+
+// Whether the installed files hold `part` with its digest, read through
+// `buffer` a piece at a time.
+bool part_checks_out(const Deltas& deltas, const DeltaBase& part, std::span<char> buffer) {
+    auto opened = open_part(deltas, part);
+    if (!opened) return false;
+    Hasher digest;
+    for (std::uint64_t done = 0; done < part.size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(part.size - done, buffer.size()));
+        auto n = util::read_some_at(opened->fd.get(), buffer.first(want), opened->offset + done);
+        if (!n || *n == 0) return false;
+        digest.update(std::string_view(buffer.data(), *n));
+        done += *n;
+    }
+    return digest.hex() == part.hash;
+}
+
 // The base chunks' bytes in order, each read from where the install
-// record puts it and checked; nothing when one is not there as recorded.
+// record puts it and checked unless this apply has checked it already;
+// nothing when one is not there as recorded. A chunk that changed after
+// its check makes a chunk that fails its digest, and falls back alike.
 std::optional<std::string> read_base(const Deltas& deltas, const DeltaEntry& entry) {
     std::string base;
     base.resize(entry.base_size());
     std::size_t filled = 0;
     for (const DeltaBase& part : entry.base) {
-        auto spot = deltas.local.find(part.hash);
-        if (spot == deltas.local.end() || spot->second.size != part.size) return std::nullopt;
-        auto fd = deltas.root.open(spot->second.path.lexically_relative(deltas.installer.dir()).string(),
-                                   O_RDONLY | O_NONBLOCK);
-        if (!fd) return std::nullopt;
+        const auto verdict = deltas.checked->verdict(part.hash);
+        if (verdict && !*verdict) return std::nullopt;
+        auto opened = open_part(deltas, part);
+        if (!opened) return std::nullopt;
         std::span<char> into(base.data() + filled, part.size);
-        auto whole = util::read_all_at(fd->get(), into, spot->second.offset);
+        auto whole = util::read_all_at(opened->fd.get(), into, opened->offset);
         if (!whole || !*whole) return std::nullopt;
-        if (hash_hex(std::string_view(into.data(), into.size())) != part.hash) return std::nullopt;
+        if (!verdict) {
+            const bool good = hash_hex(std::string_view(into.data(), into.size())) == part.hash;
+            deltas.checked->record(part.hash, good);
+            if (!good) return std::nullopt;
+        }
         filled += part.size;
     }
     return base;
 }
 
 }  // namespace
+
+std::optional<bool> CheckedBases::verdict(const std::string& digest) const {
+    std::lock_guard lock(mutex_);
+    auto it = verdicts_.find(digest);
+    if (it == verdicts_.end()) return std::nullopt;
+    return it->second;
+}
+
+void CheckedBases::record(const std::string& digest, bool good) {
+    std::lock_guard lock(mutex_);
+    verdicts_.insert_or_assign(digest, good);
+}
 
 const DeltaEntry* Deltas::offer(const Job& job) const {
     auto it = by_chunk.find(std::string(job.digest));
@@ -96,7 +150,19 @@ std::uint64_t download_total(std::uint64_t planned, const std::vector<Job>& jobs
 
 bool delta_usable(const Deltas& deltas, const Job& job) {
     const DeltaEntry* entry = deltas.offer(job);
-    return entry != nullptr && read_base(deltas, *entry).has_value();
+    if (entry == nullptr) return false;
+    std::string buffer;  // only once some base chunk needs checking
+    for (const DeltaBase& part : entry->base) {
+        if (auto verdict = deltas.checked->verdict(part.hash)) {
+            if (!*verdict) return false;
+            continue;
+        }
+        if (buffer.empty()) buffer.resize(check_piece);
+        const bool good = part_checks_out(deltas, part, buffer);
+        deltas.checked->record(part.hash, good);
+        if (!good) return false;
+    }
+    return true;
 }
 
 std::optional<http::Request> delta_request(const Deltas& deltas, const Job& job) {

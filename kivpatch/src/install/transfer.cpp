@@ -295,7 +295,7 @@ bool must_travel(const Pass& pass, const Job& job, const InPlace& found) {
     return !job.placements.empty() && !found.all && !found.good && !pass.work.local.contains(std::string(job.digest));
 }
 
-// Whether a delta is on offer for the chunk; its base is read on a worker
+// Whether a delta is on offer for the chunk; its base is checked on a worker
 // before the delta is asked for.
 bool offered(const Pass& pass, const Job& job) {
     return pass.work.deltas != nullptr && pass.work.deltas->offer(job) != nullptr;
