@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -18,10 +19,6 @@ namespace {
 // An index lists one entry per new chunk of a release; this is room for
 // hundreds of thousands of them.
 constexpr std::size_t index_limit = 64u << 20;
-
-struct DctxDeleter {
-    void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
-};
 
 // Base chunks not yet checked are hashed through a buffer of this size
 // before their delta is asked for; the base itself is read only to decode.
@@ -60,30 +57,28 @@ bool part_checks_out(const Deltas& deltas, const DeltaBase& part, std::span<char
     return digest.hex() == part.hash;
 }
 
-// The base chunks' bytes in order, each read from where the install
-// record puts it and checked unless this apply has checked it already;
-// nothing when one is not there as recorded. A chunk that changed after
-// its check makes a chunk that fails its digest, and falls back alike.
-std::optional<std::string> read_base(const Deltas& deltas, const DeltaEntry& entry) {
-    std::string base;
-    base.resize(entry.base_size());
+// Reads the base chunks' bytes in order into `base`, each from where the
+// install record puts it and checked unless this apply has checked it
+// already; false when one is not there as recorded. A chunk that changed
+// after its check makes a chunk that fails its digest, and falls back alike.
+bool read_base(const Deltas& deltas, const DeltaEntry& entry, std::span<char> base) {
     std::size_t filled = 0;
     for (const DeltaBase& part : entry.base) {
         const auto verdict = deltas.checked->verdict(part.hash);
-        if (verdict && !*verdict) return std::nullopt;
+        if (verdict && !*verdict) return false;
         auto opened = open_part(deltas, part);
-        if (!opened) return std::nullopt;
-        std::span<char> into(base.data() + filled, part.size);
+        if (!opened) return false;
+        std::span<char> into = base.subspan(filled, part.size);
         auto whole = util::read_all_at(opened->fd.get(), into, opened->offset);
-        if (!whole || !*whole) return std::nullopt;
+        if (!whole || !*whole) return false;
         if (!verdict) {
             const bool good = hash_hex(std::string_view(into.data(), into.size())) == part.hash;
             deltas.checked->record(part.hash, good);
-            if (!good) return std::nullopt;
+            if (!good) return false;
         }
         filled += part.size;
     }
-    return base;
+    return true;
 }
 
 }  // namespace
@@ -174,19 +169,27 @@ std::optional<http::Request> delta_request(const Deltas& deltas, const Job& job)
     return request;
 }
 
-Result<bool> make_from_delta(const Deltas& deltas, std::string_view object, std::span<char> out, const Job& job,
-                             const Unpacker::Emit& write) {
+Result<bool> make_from_delta(const Deltas& deltas, DeltaScratch& scratch, std::string_view object,
+                             std::span<char> out, const Job& job, const Unpacker::Emit& write) {
     const DeltaEntry* entry = deltas.offer(job);
     if (entry == nullptr) return false;
-    auto base = read_base(deltas, *entry);
-    if (!base) return false;
-    std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
-    if (!dctx) return false;
+    // Out of memory for either is only a reason to take the chunk object.
+    if (!scratch.base) {
+        try {
+            scratch.base = std::make_unique_for_overwrite<char[]>(delta_base_limit);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    if (!scratch.dctx) scratch.dctx.reset(ZSTD_createDCtx());
+    if (!scratch.dctx) return false;
+    std::span<char> base(scratch.base.get(), entry->base_size());
+    if (!read_base(deltas, *entry, base)) return false;
     // A frame that asks for more window than base and chunk need is refused.
-    ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
-                           static_cast<int>(delta_window_log(base->size(), job.size)));
+    ZSTD_DCtx_setParameter(scratch.dctx.get(), ZSTD_d_windowLogMax,
+                           static_cast<int>(delta_window_log(base.size(), job.size)));
 
-    Unpacker unpacker(dctx.get(), out, job.size, entry->size, std::span<const char>(base->data(), base->size()));
+    Unpacker unpacker(scratch.dctx.get(), out, job.size, entry->size, base);
     Hasher digest;
     std::optional<Error> local_failure;
     auto emit = [&](std::string_view bytes, std::uint64_t at) -> Status {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <zstd.h>
+
 // Chunks made from zstd deltas over bytes the player already has: the
 // index for the installed release, and one delta's fetch and decode.
 // Everything here is an offer: any trouble sends the chunk on to its own
@@ -36,6 +38,18 @@ public:
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, bool> verdicts_;
+};
+
+// What one transfer worker keeps for all the deltas it makes, so that each
+// does not start over on fresh pages: a decoder, and a buffer for bases
+// taken once the first delta needs it (delta_base_limit, held until the
+// worker ends, never across workers).
+struct DeltaScratch {
+    struct FreeDctx {
+        void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
+    };
+    std::unique_ptr<ZSTD_DCtx, FreeDctx> dctx;
+    std::unique_ptr<char[]> base;
 };
 
 // The deltas one apply may use, by the digest of the chunk each makes:
@@ -76,12 +90,12 @@ std::optional<http::Request> delta_request(const Deltas& deltas, const Job& job)
 // Makes `job`'s chunk from `object`, its delta object as it arrived: reads
 // the base from installed files (each base chunk's digest checked unless
 // this apply checked it already),
-// decodes the object over it through `out`, and hands the bytes to `write`
+// decodes the object over it through `out` with `scratch`, and hands the bytes to `write`
 // as they come. True once the chunk checked out against its digest; false
 // when the base is not there as recorded or the object does not make the
 // chunk (what was written is then to be overwritten). Fails only with
 // `write`'s failure, which no other source can mend.
-Result<bool> make_from_delta(const Deltas& deltas, std::string_view object, std::span<char> out, const Job& job,
-                             const Unpacker::Emit& write);
+Result<bool> make_from_delta(const Deltas& deltas, DeltaScratch& scratch, std::string_view object,
+                             std::span<char> out, const Job& job, const Unpacker::Emit& write);
 
 }  // namespace kivpatch::install::detail
