@@ -340,6 +340,72 @@ INSTANTIATE_TEST_SUITE_P(
               false}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
+// One base chunk changed locally costs only the deltas whose base takes
+// it: those fall back to their chunk objects without asking for the delta
+// (the changed chunk is found out once, whichever delta reads it first),
+// and every other delta still travels.
+TEST(DeltaUpdate, AChangedBaseChunkCostsOnlyTheDeltasThatTakeIt) {
+    Scene scene;
+    NginxServer nginx({.root = scene.store});
+    constexpr std::size_t chunk = 64 << 10, piece = 1024, group = 4;
+    const std::vector<std::string> fixed{"--chunking", "fixed", "--chunk-size", "64K"};
+    const std::string bank = pattern_bytes(2 * group * chunk, 22);
+    write_file(scene.src / "bin/game", pattern_bytes(30000, 1));
+    ::chmod((scene.src / "bin/game").c_str(), 0755);
+    write_file(scene.src / "data/bank.pak", bank);
+    publish(scene.src, scene.store, "1.0.0", fixed);
+    ASSERT_EQ(scene.update(nginx).exit_code, 0);
+    // Each new chunk interleaves pieces of the four old chunks of its
+    // group, so the deltas of a group share one base.
+    std::string mixed;
+    for (std::size_t c = 0; c < 2 * group; ++c)
+        for (std::size_t k = 0; k < chunk / piece; ++k)
+            mixed += bank.substr(((c / group) * group + k % group) * chunk + ((c % group) * 16 + k / group) * piece, piece);
+    write_file(scene.src / "data/bank.pak", mixed);
+    publish(scene.src, scene.store, "2.0.0", fixed);
+    const auto v1 = load_manifest(scene.store / kivpatch::store::release_path("linux", "1.0.0"));
+    const auto index = scene.index("1.0.0");
+    // The base chunk the most deltas take, short of all of them.
+    std::map<std::string, std::size_t> takers;
+    for (const auto& d : index.deltas) {
+        std::set<std::string> parts;
+        for (const auto& b : d.base) parts.insert(b.hash);
+        for (const auto& h : parts) ++takers[h];
+    }
+    std::string changed;
+    std::size_t taking = 0;
+    for (const auto& [hash, n] : takers) {
+        if (n < index.deltas.size() && n > taking) {
+            changed = hash;
+            taking = n;
+        }
+    }
+    ASSERT_GE(taking, 2u) << "no base chunk is shared by some deltas but not all";
+    bool flipped = false;
+    for (const auto& f : v1.files) {
+        std::uint64_t at = 0;
+        for (const auto& c : f.chunks) {
+            if (c.hash == changed && !flipped) {
+                std::string bytes = read_file(scene.game / f.path);
+                bytes[at + c.size / 2] = static_cast<char>(bytes[at + c.size / 2] ^ 1);
+                write_file(scene.game / f.path, bytes);
+                flipped = true;
+            }
+            at += c.size;
+        }
+    }
+    ASSERT_TRUE(flipped);
+
+    const std::size_t logged = nginx.requests().size();
+    const RunResult result = scene.update(nginx);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+    const Sent sent = sent_since(nginx, logged);
+    EXPECT_EQ(sent.deltas, index.deltas.size() - taking);
+    EXPECT_EQ(sent.delta_misses, 0u);
+    EXPECT_GE(sent.chunks, taking);
+}
+
 // A player two releases behind, with no deltas from their release, updates
 // by chunk objects alone.
 TEST(DeltaUpdate, SkippedReleaseWithoutDeltasUpdatesByChunks) {

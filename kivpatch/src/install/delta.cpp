@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -19,32 +20,80 @@ namespace {
 // hundreds of thousands of them.
 constexpr std::size_t index_limit = 64u << 20;
 
-struct DctxDeleter {
-    void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
+// Base chunks not yet checked are hashed through a buffer of this size
+// before their delta is asked for; the base itself is read only to decode.
+constexpr std::size_t check_piece = 1 << 20;
+
+struct Opened {
+    util::Fd fd;
+    std::uint64_t offset = 0;
 };
 
-// The base chunks' bytes in order, each read from where the install
-// record puts it and checked; nothing when one is not there as recorded.
-std::optional<std::string> read_base(const Deltas& deltas, const DeltaEntry& entry) {
-    std::string base;
-    base.resize(entry.base_size());
+// The installed file that holds `part` where the local index puts it;
+// nothing when the index has no chunk of that digest and size or the
+// file does not open.
+std::optional<Opened> open_part(const Deltas& deltas, const DeltaBase& part) {
+    auto spot = deltas.local.find(part.hash);
+    if (spot == deltas.local.end() || spot->second.size != part.size) return std::nullopt;
+    auto fd = deltas.root.open(spot->second.path.lexically_relative(deltas.installer.dir()).string(),
+                               O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::nullopt;
+    return Opened{.fd = std::move(*fd), .offset = spot->second.offset};
+}
+
+// Whether the installed files hold `part` with its digest, read through
+// `buffer` a piece at a time.
+bool part_checks_out(const Deltas& deltas, const DeltaBase& part, std::span<char> buffer) {
+    auto opened = open_part(deltas, part);
+    if (!opened) return false;
+    Hasher digest;
+    for (std::uint64_t done = 0; done < part.size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(part.size - done, buffer.size()));
+        auto n = util::read_some_at(opened->fd.get(), buffer.first(want), opened->offset + done);
+        if (!n || *n == 0) return false;
+        digest.update(std::string_view(buffer.data(), *n));
+        done += *n;
+    }
+    return digest.hex() == part.hash;
+}
+
+// Reads the base chunks' bytes in order into `base`, each from where the
+// install record puts it and checked unless this apply has checked it
+// already; false when one is not there as recorded. A chunk that changed
+// after its check makes a chunk that fails its digest, and falls back alike.
+bool read_base(const Deltas& deltas, const DeltaEntry& entry, std::span<char> base) {
     std::size_t filled = 0;
     for (const DeltaBase& part : entry.base) {
-        auto spot = deltas.local.find(part.hash);
-        if (spot == deltas.local.end() || spot->second.size != part.size) return std::nullopt;
-        auto fd = deltas.root.open(spot->second.path.lexically_relative(deltas.installer.dir()).string(),
-                                   O_RDONLY | O_NONBLOCK);
-        if (!fd) return std::nullopt;
-        std::span<char> into(base.data() + filled, part.size);
-        auto whole = util::read_all_at(fd->get(), into, spot->second.offset);
-        if (!whole || !*whole) return std::nullopt;
-        if (hash_hex(std::string_view(into.data(), into.size())) != part.hash) return std::nullopt;
+        const auto verdict = deltas.checked->verdict(part.hash);
+        if (verdict && !*verdict) return false;
+        auto opened = open_part(deltas, part);
+        if (!opened) return false;
+        std::span<char> into = base.subspan(filled, part.size);
+        auto whole = util::read_all_at(opened->fd.get(), into, opened->offset);
+        if (!whole || !*whole) return false;
+        if (!verdict) {
+            const bool good = hash_hex(std::string_view(into.data(), into.size())) == part.hash;
+            deltas.checked->record(part.hash, good);
+            if (!good) return false;
+        }
         filled += part.size;
     }
-    return base;
+    return true;
 }
 
 }  // namespace
+
+std::optional<bool> CheckedBases::verdict(const std::string& digest) const {
+    std::lock_guard lock(mutex_);
+    auto it = verdicts_.find(digest);
+    if (it == verdicts_.end()) return std::nullopt;
+    return it->second;
+}
+
+void CheckedBases::record(const std::string& digest, bool good) {
+    std::lock_guard lock(mutex_);
+    verdicts_.insert_or_assign(digest, good);
+}
 
 const DeltaEntry* Deltas::offer(const Job& job) const {
     auto it = by_chunk.find(std::string(job.digest));
@@ -96,7 +145,19 @@ std::uint64_t download_total(std::uint64_t planned, const std::vector<Job>& jobs
 
 bool delta_usable(const Deltas& deltas, const Job& job) {
     const DeltaEntry* entry = deltas.offer(job);
-    return entry != nullptr && read_base(deltas, *entry).has_value();
+    if (entry == nullptr) return false;
+    std::string buffer;  // only once some base chunk needs checking
+    for (const DeltaBase& part : entry->base) {
+        if (auto verdict = deltas.checked->verdict(part.hash)) {
+            if (!*verdict) return false;
+            continue;
+        }
+        if (buffer.empty()) buffer.resize(check_piece);
+        const bool good = part_checks_out(deltas, part, buffer);
+        deltas.checked->record(part.hash, good);
+        if (!good) return false;
+    }
+    return true;
 }
 
 std::optional<http::Request> delta_request(const Deltas& deltas, const Job& job) {
@@ -108,19 +169,27 @@ std::optional<http::Request> delta_request(const Deltas& deltas, const Job& job)
     return request;
 }
 
-Result<bool> make_from_delta(const Deltas& deltas, std::string_view object, std::span<char> out, const Job& job,
-                             const Unpacker::Emit& write) {
+Result<bool> make_from_delta(const Deltas& deltas, DeltaScratch& scratch, std::string_view object,
+                             std::span<char> out, const Job& job, const Unpacker::Emit& write) {
     const DeltaEntry* entry = deltas.offer(job);
     if (entry == nullptr) return false;
-    auto base = read_base(deltas, *entry);
-    if (!base) return false;
-    std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
-    if (!dctx) return false;
+    // Out of memory for either is only a reason to take the chunk object.
+    if (!scratch.base) {
+        try {
+            scratch.base = std::make_unique_for_overwrite<char[]>(delta_base_limit);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    if (!scratch.dctx) scratch.dctx.reset(ZSTD_createDCtx());
+    if (!scratch.dctx) return false;
+    std::span<char> base(scratch.base.get(), entry->base_size());
+    if (!read_base(deltas, *entry, base)) return false;
     // A frame that asks for more window than base and chunk need is refused.
-    ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
-                           static_cast<int>(delta_window_log(base->size(), job.size)));
+    ZSTD_DCtx_setParameter(scratch.dctx.get(), ZSTD_d_windowLogMax,
+                           static_cast<int>(delta_window_log(base.size(), job.size)));
 
-    Unpacker unpacker(dctx.get(), out, job.size, entry->size, std::span<const char>(base->data(), base->size()));
+    Unpacker unpacker(scratch.dctx.get(), out, job.size, entry->size, base);
     Hasher digest;
     std::optional<Error> local_failure;
     auto emit = [&](std::string_view bytes, std::uint64_t at) -> Status {

@@ -63,6 +63,7 @@ struct Worker {
     Dctx dctx;
     std::unique_ptr<char[]> in;
     std::unique_ptr<char[]> out;
+    DeltaScratch delta;
 };
 
 Result<std::unique_ptr<Worker>> make_worker() {
@@ -248,7 +249,7 @@ Result<bool> unpack(Pass& pass, Worker& w, Fetcher& fetcher, const Arrival& arri
         return write_staged(pass, target, target_fd, bytes, target.offset + at);
     };
     if (arrival.delta) {
-        auto made = make_from_delta(*pass.work.deltas, arrival.body, std::span(w.out.get(), piece_size), job, write);
+        auto made = make_from_delta(*pass.work.deltas, w.delta, arrival.body, std::span(w.out.get(), piece_size), job, write);
         if (!made) return fail(std::move(made.error()));
         if (!*made) {
             fetcher.delta_missed(arrival);
@@ -295,7 +296,7 @@ bool must_travel(const Pass& pass, const Job& job, const InPlace& found) {
     return !job.placements.empty() && !found.all && !found.good && !pass.work.local.contains(std::string(job.digest));
 }
 
-// Whether a delta is on offer for the chunk; its base is read on a worker
+// Whether a delta is on offer for the chunk; its base is checked on a worker
 // before the delta is asked for.
 bool offered(const Pass& pass, const Job& job) {
     return pass.work.deltas != nullptr && pass.work.deltas->offer(job) != nullptr;
