@@ -91,7 +91,12 @@ TEST_P(UpdateRateCap, HoldsAllRequestsTogetherToTheCap) {
 
     const SendRate sent = send_rate(fault ? fault->sent() : spread(nginx->requests()));
     EXPECT_GE(sent.bytes, 6u << 20);
-    EXPECT_NEAR(sent.average, cap, cap * 0.1) << fmt::format("{:.0f} B/s on average", sent.average);
+    EXPECT_LE(sent.average, cap * 1.1) << fmt::format("{:.0f} B/s on average", sent.average);
+#if !defined(__SANITIZE_THREAD__)
+    // Keeping up with the cap is a matter of pace, which a ThreadSanitizer
+    // build on a busy machine need not have; staying under it is not.
+    EXPECT_GE(sent.average, cap * 0.9) << fmt::format("{:.0f} B/s on average", sent.average);
+#endif
     EXPECT_LE(sent.busiest_second, cap * 1.5) << fmt::format("{:.0f} B in the busiest second", sent.busiest_second);
 }
 
