@@ -6,25 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "byte_table.hpp"
+
 namespace kivpatch::cli {
 namespace {
 
 // The gear table comes from a fixed seed: changing it would move every cut
 // point and undo the sharing between releases published before and after.
-constexpr std::array<std::uint64_t, 256> make_gear() {
-    std::array<std::uint64_t, 256> table{};
-    std::uint64_t state = 0x4b69765761726465ull;  // splitmix64
-    for (auto& value : table) {
-        state += 0x9e3779b97f4a7c15ull;
-        std::uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        value = z ^ (z >> 31);
-    }
-    return table;
-}
-
-constexpr std::array<std::uint64_t, 256> gear = make_gear();
+constexpr std::array<std::uint64_t, 256> gear = byte_table(0x4b69765761726465ull);
 
 // The top bits of the rolling value depend on the last few dozen bytes;
 // the low bits only on the last few, so masks take the top ones.

@@ -13,6 +13,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 
+#include "byte_table.hpp"
 #include "kivpatch/delta_index.hpp"
 #include "kivpatch/hash.hpp"
 #include "kivpatch/util/first_error.hpp"
@@ -24,19 +25,7 @@ namespace {
 
 // Only needs to be the same on both sides of one publish; unrelated to the
 // cutter's table, so fingerprints never line up with cut points.
-constexpr std::array<std::uint64_t, 256> make_table() {
-    std::array<std::uint64_t, 256> table{};
-    std::uint64_t state = 0x44656c7461426173ull;  // splitmix64
-    for (auto& value : table) {
-        state += 0x9e3779b97f4a7c15ull;
-        std::uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        value = z ^ (z >> 31);
-    }
-    return table;
-}
-constexpr std::array<std::uint64_t, 256> table = make_table();
+constexpr std::array<std::uint64_t, 256> table = byte_table(0x44656c7461426173ull);
 
 // The rolling value moves four bits a byte, so it covers the last 16
 // bytes: short enough that most windows of a rebuilt program survive its
