@@ -190,17 +190,9 @@ Result<bool> make_from_delta(const Deltas& deltas, DeltaScratch& scratch, std::s
                            static_cast<int>(delta_window_log(base.size(), job.size)));
 
     Unpacker unpacker(scratch.dctx.get(), out, job.size, entry->size, base);
-    Hasher digest;
-    std::optional<Error> local_failure;
-    auto emit = [&](std::string_view bytes, std::uint64_t at) -> Status {
-        digest.update(bytes);
-        auto ok = write(bytes, at);
-        if (!ok) local_failure = ok.error();
-        return ok;
-    };
-    auto took = unpacker.take(object, emit);
-    if (local_failure) return fail(std::move(*local_failure));
-    return took && unpacker.complete() && digest.hex() == job.digest;
+    auto made = unpack_whole(unpacker, object, write);
+    if (!made) return fail(std::move(made.error()));
+    return made->took && unpacker.complete() && made->digest == job.digest;
 }
 
 }  // namespace kivpatch::install::detail

@@ -259,22 +259,14 @@ Result<bool> unpack(Pass& pass, Worker& w, Fetcher& fetcher, const Arrival& arri
         return true;
     }
     Unpacker unpacker(w.dctx.get(), std::span(w.out.get(), piece_size), job.size, job.packed);
-    Hasher digest;
     // A failure of our own disk, which no retry can mend.
-    std::optional<Error> local_failure;
-    auto emit = [&](std::string_view bytes, std::uint64_t at) -> Status {
-        digest.update(bytes);
-        auto ok = write(bytes, at);
-        if (!ok) local_failure = ok.error();
-        return ok;
-    };
-    auto took = unpacker.take(arrival.body, emit);
-    if (local_failure) return fail(std::move(*local_failure));
-    if (!took && !unpacker.overran()) {
-        fetcher.rejected(arrival, std::move(took.error()));
+    auto made = unpack_whole(unpacker, arrival.body, write);
+    if (!made) return fail(std::move(made.error()));
+    if (!made->took && !unpacker.overran()) {
+        fetcher.rejected(arrival, std::move(made->took.error()));
         return false;
     }
-    if (!took || !unpacker.complete() || digest.hex() != job.digest) {
+    if (!made->took || !unpacker.complete() || made->digest != job.digest) {
         fetcher.rejected(arrival, Error::msg(damaged(job.digest)));
         return false;
     }

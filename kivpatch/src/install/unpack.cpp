@@ -1,6 +1,11 @@
 #include "install/unpack.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
+
+#include "kivpatch/hash.hpp"
 
 namespace kivpatch::install::detail {
 
@@ -48,6 +53,19 @@ Status Unpacker::take(std::string_view piece, const Emit& emit) {
         if (out.pos == out.size) continue;
         if (in.pos == in.size) return {};
     }
+}
+
+Result<Unpacked> unpack_whole(Unpacker& unpacker, std::string_view object, const Unpacker::Emit& write) {
+    Hasher digest;
+    std::optional<Error> local_failure;
+    auto took = unpacker.take(object, [&](std::string_view bytes, std::uint64_t at) -> Status {
+        digest.update(bytes);
+        auto ok = write(bytes, at);
+        if (!ok) local_failure = ok.error();
+        return ok;
+    });
+    if (local_failure) return fail(std::move(*local_failure));
+    return Unpacked{.took = std::move(took), .digest = digest.hex()};
 }
 
 }  // namespace kivpatch::install::detail

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "kivpatch/error.hpp"
@@ -59,5 +60,18 @@ private:
     std::size_t frame_open_ = 1;
     bool overran_ = false;
 };
+
+// What decoding a whole object made: the decoder's verdict (as `take`'s)
+// and the BLAKE3 digest of the bytes that came out.
+struct Unpacked {
+    Status took;
+    std::string digest;
+};
+
+// Feeds `object`, held whole in memory, to `unpacker`, handing what comes
+// out to `write` and digesting it on the way. Fails only with `write`'s
+// failure (our own disk, which no other source can mend); a bad object
+// is a verdict in `took`, with `complete` and `overran` to tell more.
+Result<Unpacked> unpack_whole(Unpacker& unpacker, std::string_view object, const Unpacker::Emit& write);
 
 }  // namespace kivpatch::install::detail
