@@ -128,33 +128,7 @@ done
 KIV_SERVE_LOG=$work/access.log KIV_SERVE_HTTP=http2 serve_store "$work" "$work/store" big/linux/latest.json "$server_ip" "$ns"
 echo "== server at $base, offering HTTP/2 and HTTP/1.1"
 
-# The TCP handshake takes one round trip: a check that the link is as shaped.
-handshake() {  # RTT_MS
-  curl -s -o /dev/null --cacert "$work/tls/ca.pem" -w '%{time_connect}' "$base/small/linux/latest.json" |
-    python3 -c "
-import sys
-ms, rtt = float(sys.stdin.read()) * 1e3, float(sys.argv[1])
-print(f'TCP handshake {ms:.1f} ms')
-if not 0.9 * rtt <= ms <= 1.5 * rtt:
-    print(f'far_link: the handshake took {ms:.1f} ms, not about the {rtt:g} ms round trip: the link is not as shaped', file=sys.stderr)
-" "$1"
-}
-
-# Bytes on the wire for a release: its manifest and each distinct object once.
-wire_bytes() {
-  python3 - "$work/store/$1" <<'PY'
-import json, os, sys
-store = sys.argv[1]
-manifest = os.path.join(store, "linux", "latest.json")
-seen, total = set(), os.path.getsize(manifest)
-for f in json.load(open(manifest))["files"]:
-    for c in f["chunks"]:
-        if c["hash"] not in seen:
-            seen.add(c["hash"])
-            total += os.path.getsize(os.path.join(store, "chunks", c["hash"][:2], c["hash"]))
-print(total)
-PY
-}
+handshake() { check_handshake far_link "$work" small/linux/latest.json "$1"; }  # RTT_MS
 
 # Times fresh installs of RELEASE by BUILD; prints the median and leaves
 # nginx's log of the last run in $work/last.log.
@@ -186,7 +160,7 @@ for rtt in 20 80; do
 done
 
 # Still at 80 ms.
-b=$(wire_bytes big)
+read -r b _ < <(wire_bytes "$work/store/big")
 ideal=$(python3 -c "print(f'{$b / ($rate_mbit * 1e6 / 8 * 1448 / 1500):.3f}')")
 for k in "${builds[@]}"; do
   t=$(time_install "$k" big)

@@ -170,33 +170,7 @@ done
 source "$here/serve_store.sh"
 serve_store "$work" "$work/store" big/linux/latest.json "$server_ip" "$ns"
 echo "== server at $base, its TCP congestion control $server_cc"
-# The TCP handshake takes one round trip: a check that the shaping is on.
-handshake() {  # RTT_MS
-  curl -s -o /dev/null --cacert "$work/tls/ca.pem" -w '%{time_connect}' "$base/big/linux/latest.json" |
-    python3 -c "
-import sys
-ms, rtt = float(sys.stdin.read()) * 1e3, float(sys.argv[1])
-print(f'TCP handshake {ms:.1f} ms')
-if rtt and not 0.9 * rtt <= ms <= 1.5 * rtt:
-    print(f'net_install: the handshake took {ms:.1f} ms, not about the {rtt:g} ms round trip: the link is not as shaped', file=sys.stderr)
-" "$1"
-}
-
-# Bytes on the wire for a release: its manifest and each distinct object once.
-wire_bytes() {
-  python3 - "$work/store/$1" <<'PY'
-import json, os, sys
-store = sys.argv[1]
-manifest = os.path.join(store, "linux", "latest.json")
-seen, total = set(), os.path.getsize(manifest)
-for f in json.load(open(manifest))["files"]:
-    for c in f["chunks"]:
-        if c["hash"] not in seen:
-            seen.add(c["hash"])
-            total += os.path.getsize(os.path.join(store, "chunks", c["hash"][:2], c["hash"]))
-print(total, len(seen))
-PY
-}
+handshake() { check_handshake net_install "$work" big/linux/latest.json "$1"; }  # RTT_MS
 
 # One variant: times a large and the small release's fresh installs and
 # prints their rows.
@@ -204,7 +178,7 @@ measure() {  # LABEL RTT_MS LARGE_RELEASE ITS_MIB
   local label=$1 rtt=$2 large=$3 large_mib=$4 r b objects rounds limit_s fresh peak share
   echo "== $label ($(handshake "$rtt"))"
   for r in "$large" small; do
-    read -r b objects < <(wire_bytes "$r")
+    read -r b objects < <(wire_bytes "$work/store/$r")
     rounds=$(( (objects + 5) / 6 + 1 ))  # the manifest is a round of its own
     hyperfine -N --style basic --runs "$runs" --prepare "rm -rf $work/game" --export-json "$work/$r.json" \
       "$kivpatch update --dir $work/game --base $base/$r --ca-file $work/tls/ca.pem --platform linux" >/dev/null

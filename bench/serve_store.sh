@@ -52,3 +52,36 @@ cd "$out/z" && find . -name '*.zst' -print0 | xargs -0 zstd -q -d --output-dir-f
 cd "$out/d" && find . -type f -print0 | xargs -0 b3sum >/dev/null
 SH
 }
+
+# The TCP handshake takes one round trip: prints "TCP handshake N ms" and,
+# as NAME, warns when it was not about RTT_MS (0: no check), a sign that
+# the link is not as shaped. Needs `base` and WORK's CA from serve_store.
+# usage: check_handshake NAME WORK PROBE RTT_MS
+check_handshake() {
+  curl -s -o /dev/null --cacert "$2/tls/ca.pem" -w '%{time_connect}' "$base/$3" |
+    python3 -c "
+import sys
+name, ms, rtt = sys.argv[1], float(sys.stdin.read()) * 1e3, float(sys.argv[2])
+print(f'TCP handshake {ms:.1f} ms')
+if rtt and not 0.9 * rtt <= ms <= 1.5 * rtt:
+    print(f'{name}: the handshake took {ms:.1f} ms, not about the {rtt:g} ms round trip: the link is not as shaped', file=sys.stderr)
+" "$1" "$4"
+}
+
+# Bytes on the wire for the release a store holds: its manifest and each
+# distinct object once. Prints "BYTES OBJECTS".
+# usage: wire_bytes STORE
+wire_bytes() {
+  python3 - "$1" <<'PY'
+import json, os, sys
+store = sys.argv[1]
+manifest = os.path.join(store, "linux", "latest.json")
+seen, total = set(), os.path.getsize(manifest)
+for f in json.load(open(manifest))["files"]:
+    for c in f["chunks"]:
+        if c["hash"] not in seen:
+            seen.add(c["hash"])
+            total += os.path.getsize(os.path.join(store, "chunks", c["hash"][:2], c["hash"]))
+print(total, len(seen))
+PY
+}
