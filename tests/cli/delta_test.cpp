@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -104,6 +105,23 @@ Sent sent_since(const NginxServer& nginx, std::size_t from) {
     return s;
 }
 
+// Updates the scene's install from `nginx`: the command must succeed
+// (printing `version` when one is given) and leave exactly the source
+// tree. `sent` is what nginx sent for it, `ran` (when given) what the
+// command printed. Run it under ASSERT_NO_FATAL_FAILURE.
+void update_intact(const Scene& scene, const NginxServer& nginx, Sent& sent, std::string_view version = {},
+                   RunResult* ran = nullptr) {
+    const std::size_t logged = nginx.requests().size();
+    const RunResult result = scene.update(nginx);
+    if (ran != nullptr) *ran = result;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    if (!version.empty()) {
+        EXPECT_EQ(result.out, std::string(version) + "\n");
+    }
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+    sent = sent_since(nginx, logged);
+}
+
 // The packed bytes of v2's chunks that v1 lacks: what chunk reuse alone sends.
 std::uint64_t new_chunk_bytes(const kivpatch::Manifest& v1, const kivpatch::Manifest& v2) {
     std::set<std::string> had, counted;
@@ -168,12 +186,9 @@ TEST(DeltaUpdate, FewerBytesTravelAndTheInstallIsTheRelease) {
     const auto v1 = load_manifest(scene.store / kivpatch::store::release_path("linux", "1.0.0"));
     const auto v2 = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
 
-    const std::size_t logged = nginx.requests().size();
-    const RunResult result = scene.update(nginx);
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, "2.0.0\n");
-    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
-    const Sent sent = sent_since(nginx, logged);
+    Sent sent;
+    RunResult result;
+    ASSERT_NO_FATAL_FAILURE(update_intact(scene, nginx, sent, "2.0.0", &result));
     EXPECT_EQ(sent.index_asks, 1u);
     EXPECT_EQ(sent.deltas, scene.index("1.0.0").deltas.size());
     EXPECT_EQ(sent.delta_misses, 0u);
@@ -253,11 +268,8 @@ TEST(DeltaPublish, BasesFollowContentAcrossFilesWithinTheLimit) {
     EXPECT_EQ(moved_deltas, 6u);
     EXPECT_EQ(mixed_deltas, new_mixed.size());
 
-    const std::size_t logged = nginx.requests().size();
-    const RunResult result = scene.update(nginx);
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
-    const Sent sent = sent_since(nginx, logged);
+    Sent sent;
+    ASSERT_NO_FATAL_FAILURE(update_intact(scene, nginx, sent));
     EXPECT_EQ(sent.deltas, moved_deltas + mixed_deltas);
     EXPECT_EQ(sent.delta_misses, 0u);
 }
@@ -279,11 +291,8 @@ TEST_P(DeltaFallback, InstallsTheReleaseFromChunkObjects) {
     const auto v2 = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
     GetParam().apply(scene);
 
-    const std::size_t logged = nginx.requests().size();
-    const RunResult result = scene.update(nginx);
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
-    const Sent sent = sent_since(nginx, logged);
+    Sent sent;
+    ASSERT_NO_FATAL_FAILURE(update_intact(scene, nginx, sent));
     EXPECT_EQ(sent.deltas + sent.delta_misses > 0, GetParam().delta_objects_asked);
     // Every new chunk still arrived whole, once.
     std::set<std::string> had;
@@ -396,11 +405,8 @@ TEST(DeltaUpdate, AChangedBaseChunkCostsOnlyTheDeltasThatTakeIt) {
     }
     ASSERT_TRUE(flipped);
 
-    const std::size_t logged = nginx.requests().size();
-    const RunResult result = scene.update(nginx);
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
-    const Sent sent = sent_since(nginx, logged);
+    Sent sent;
+    ASSERT_NO_FATAL_FAILURE(update_intact(scene, nginx, sent));
     EXPECT_EQ(sent.deltas, index.deltas.size() - taking);
     EXPECT_EQ(sent.delta_misses, 0u);
     EXPECT_GE(sent.chunks, taking);
@@ -416,12 +422,8 @@ TEST(DeltaUpdate, SkippedReleaseWithoutDeltasUpdatesByChunks) {
     scene.publish_as("3.0.0");
     ASSERT_TRUE(fs::exists(scene.store / kivpatch::store::delta_index_path("linux", "2.0.0")));
 
-    const std::size_t logged = nginx.requests().size();
-    const RunResult result = scene.update(nginx);
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, "3.0.0\n");
-    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
-    const Sent sent = sent_since(nginx, logged);
+    Sent sent;
+    ASSERT_NO_FATAL_FAILURE(update_intact(scene, nginx, sent, "3.0.0"));
     EXPECT_EQ(sent.index_asks, 1u);
     EXPECT_EQ(sent.deltas + sent.delta_misses, 0u);
     EXPECT_GT(sent.chunks, 0u);
