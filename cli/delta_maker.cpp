@@ -15,6 +15,7 @@
 #include "kivpatch/hash.hpp"
 #include "kivpatch/util/first_error.hpp"
 #include "kivpatch/util/parallel.hpp"
+#include "decoded_chunks.hpp"
 #include "delta_bases.hpp"
 #include "zstd_contexts.hpp"
 
@@ -23,13 +24,20 @@ namespace {
 
 using Codec = ZstdContexts;
 
+// Decoded earlier chunks kept for the deltas yet to be made: the bases of
+// 16 jobs at the largest, while the pool works through neighbours.
+constexpr std::uint64_t decoded_budget = 16 * delta_base_limit;
+
 // The delta of `job`, or nothing when it is not worth keeping.
-Result<std::optional<std::string>> delta_of(const ChunkObjects& objects, Codec& codec, const DeltaJob& job) {
+Result<std::optional<std::string>> delta_of(const ChunkObjects& objects, DecodedChunks& earlier, Codec& codec,
+                                            const DeltaJob& job, int level) {
     std::string base;
+    base.reserve(delta_base_limit);
     for (const Chunk* part : job.base) {
-        auto added = append_chunk(objects, codec.decompress, *part, base);
-        if (!added) return fail(std::move(added).error());
-        if (!*added) return std::nullopt;
+        auto bytes = earlier.get(*part, codec.decompress);
+        if (!bytes) return fail(std::move(bytes).error());
+        if (!*bytes) return std::nullopt;
+        base += **bytes;
     }
     std::string target;
     auto added = append_chunk(objects, codec.decompress, *job.chunk, target);
@@ -38,7 +46,7 @@ Result<std::optional<std::string>> delta_of(const ChunkObjects& objects, Codec& 
 
     ZSTD_CCtx* cctx = codec.compress;
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, delta_level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
     const int window = static_cast<int>(delta_window_log(base.size(), target.size()));
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window);
     // The level's own tables are sized for a window of 2 MiB: over a base
@@ -51,6 +59,11 @@ Result<std::optional<std::string>> delta_of(const ChunkObjects& objects, Codec& 
     const int tables = std::clamp(window - 1, 17, 20);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, tables);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, tables);
+    // The high levels' deep search (up to 2^9 candidates a position) found
+    // next to nothing over a base: at level 19 the program's deltas came
+    // out 1 % smaller in 86 s instead of 10 s. Their gain is the parse,
+    // which stays. Levels 3 and below do not search.
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_searchLog, 1);
     ZSTD_CCtx_refPrefix(cctx, base.data(), base.size());
     std::string delta(ZSTD_compressBound(target.size()), '\0');
     const std::size_t size = ZSTD_compress2(cctx, delta.data(), delta.size(), target.data(), target.size());
@@ -63,12 +76,13 @@ Result<std::optional<std::string>> delta_of(const ChunkObjects& objects, Codec& 
 
 }  // namespace
 
-Result<DeltaCounts> make_deltas(const Store& store, const Manifest& from, const Manifest& to) {
+Result<DeltaCounts> make_deltas(const Store& store, const Manifest& from, const Manifest& to, int level) {
     auto objects = store.objects();
     if (!objects) return fail(std::move(objects).error());
     std::vector<DeltaJob> work;
     std::vector<std::optional<DeltaEntry>> made;
     tbb::enumerable_thread_specific<Codec> codecs;
+    DecodedChunks earlier(*objects, decoded_budget);
     util::FirstError first_error;
     try {
         auto chosen = choose_bases(*objects, from, to);
@@ -80,7 +94,7 @@ Result<DeltaCounts> make_deltas(const Store& store, const Manifest& from, const 
         auto make_one = [&](std::size_t i) {
             Codec& codec = codecs.local();
             if (!codec.compress || !codec.decompress) return;
-            auto delta = delta_of(*objects, codec, work[i]);
+            auto delta = delta_of(*objects, earlier, codec, work[i], level);
             if (!delta) return first_error.set(std::move(delta).error());
             if (!*delta) return;
             DeltaEntry entry{.chunk = work[i].chunk->hash, .object = hash_hex(**delta),

@@ -13,11 +13,12 @@
 
 namespace kivpatch::cli {
 
-// zstd level of delta objects, with tables sized to the base. On a 64 MiB
-// pack, level 19 made publishing some 80 times slower for deltas 1 %
-// smaller; on a rebuilt program with debug info, some 20 times slower for
-// deltas a quarter smaller (bench/README.md).
-inline constexpr int delta_level = 3;
+// zstd level of delta objects unless --delta-level says otherwise, with
+// tables sized to the base. On a rebuilt program with debug info, level 19
+// (its search held to one candidate, below) made deltas a fifth smaller
+// and publishing some 9 times slower; on a 64 MiB pack, deltas 1 % smaller
+// (bench/README.md). Levels 4 to 15 made nothing smaller than 3.
+inline constexpr int default_delta_level = 2;
 
 struct DeltaCounts {
     std::uint64_t made = 0;    // delta objects listed in indexes
@@ -29,7 +30,8 @@ struct DeltaCounts {
 // writes the objects, flushes, then writes `to`'s platform's index for
 // players of `from`. Many at once on the TBB pool. Fails with the system
 // error under "reading {object}", "writing {file}" or "syncing {dir}", or
-// "making deltas from {version}: ..." when memory runs out.
-Result<DeltaCounts> make_deltas(const Store& store, const Manifest& from, const Manifest& to);
+// "making deltas from {version}: ..." when memory runs out. `level` is a
+// zstd compression level.
+Result<DeltaCounts> make_deltas(const Store& store, const Manifest& from, const Manifest& to, int level);
 
 }  // namespace kivpatch::cli

@@ -53,19 +53,22 @@ goes to standard error, the summary to standard output.
                        out; publish again before then
   --delta-from V       also make deltas for players of the kept release V
                        (repeatable); the current latest gets them anyway
+  --delta-level N      zstd level of deltas (default: {}); 19 makes deltas
+                       of a rebuilt program some 20 % smaller, publishing
+                       some 9 times slower
   --no-deltas          make no deltas: players fetch whole chunk objects
   -q, --quiet          no progress and no summary
   -h, --help           show this help
 )";
 
 enum Id { store, version, platform, launch, level, chunking, chunk_size, force, no_follow, sign, expires, delta_from,
-          no_deltas };
+          delta_level, no_deltas };
 constexpr OptionSpec specs[] = {
     {"store", true, store},       {"version", true, version},   {"platform", true, platform},
     {"launch", true, launch},     {"level", true, level},       {"chunking", true, chunking},
     {"chunk-size", true, chunk_size}, {"force", false, force}, {"no-follow", false, no_follow},
     {"sign", true, sign},             {"expires", true, expires},   {"delta-from", true, delta_from},
-    {"no-deltas", false, no_deltas},  quiet_spec,
+    {"delta-level", true, delta_level}, {"no-deltas", false, no_deltas}, quiet_spec,
 };
 
 constexpr long max_expires_days = 3650;
@@ -73,6 +76,15 @@ constexpr long max_expires_days = 3650;
 // "./bin/game" and "bin//game" name "bin/game".
 std::string normal_launch(std::string_view launch) {
     return std::filesystem::path(launch).lexically_normal().generic_string();
+}
+
+// A zstd compression level, as --level and --delta-level take it.
+Result<int> parse_level(std::string_view name, std::string_view value) {
+    auto n = parse_integer(name, value);
+    if (!n) return fail(std::move(n).error());
+    if (*n < ZSTD_minCLevel() || *n > ZSTD_maxCLevel())
+        return fail_msg(fmt::format("{} must be {} to {}, not {}", name, ZSTD_minCLevel(), ZSTD_maxCLevel(), *n));
+    return static_cast<int>(*n);
 }
 
 struct Command {
@@ -91,7 +103,7 @@ Result<std::optional<Command>> read_options(int argc, char** argv) {
     options.platform = host_platform();
     Chunking kind = Chunking::cdc;
     std::uint64_t size = default_chunk_size;
-    bool have_store = false, have_version = false, have_launch = false;
+    bool have_store = false, have_version = false, have_launch = false, have_delta_level = false;
     for (const auto& [id, value] : parsed->options) {
         switch (id) {
         case store: options.store = value; have_store = true; break;
@@ -118,12 +130,16 @@ Result<std::optional<Command>> read_options(int argc, char** argv) {
             break;
         }
         case level: {
-            auto n = parse_integer("--level", value);
+            auto n = parse_level("--level", value);
             if (!n) return fail(std::move(n).error());
-            if (*n < ZSTD_minCLevel() || *n > ZSTD_maxCLevel())
-                return fail_msg(fmt::format("--level must be {} to {}, not {}", ZSTD_minCLevel(),
-                                            ZSTD_maxCLevel(), *n));
-            options.level = static_cast<int>(*n);
+            options.level = *n;
+            break;
+        }
+        case delta_level: {
+            auto n = parse_level("--delta-level", value);
+            if (!n) return fail(std::move(n).error());
+            options.delta_level = *n;
+            have_delta_level = true;
             break;
         }
         case chunking: {
@@ -154,6 +170,7 @@ Result<std::optional<Command>> read_options(int argc, char** argv) {
     if (!manifest::is_safe_relative_path(options.launch))
         return fail_msg(fmt::format("--launch must be a relative path inside SRC, not '{}'", options.launch));
     if (!options.deltas && !options.delta_from.empty()) return fail_msg("--delta-from and --no-deltas contradict each other");
+    if (!options.deltas && have_delta_level) return fail_msg("--delta-level and --no-deltas contradict each other");
     if (options.expires_days && !options.sign_key)
         return fail_msg("--expires needs --sign: only a signature can carry an expiry");
     if (options.sign_key) {
@@ -179,7 +196,7 @@ int run_publish(int argc, char** argv) {
     auto command = read_options(argc, argv);
     if (!command) return exit_usage(command.error());
     if (!*command) {
-        std::fputs(fmt::format(fmt::runtime(help), host_platform(), default_level).c_str(), stdout);
+        std::fputs(fmt::format(fmt::runtime(help), host_platform(), default_level, default_delta_level).c_str(), stdout);
         return 0;
     }
     PublishOptions& options = (*command)->options;

@@ -150,7 +150,7 @@ Result<PublishSummary> publish_release(const PublishOptions& options) {
                       .files = std::move(packed->files)};
     PublishSummary summary = packed->summary;
     for (const Manifest& from : *sources) {
-        auto counts = make_deltas(*store, from, manifest);
+        auto counts = make_deltas(*store, from, manifest, options.delta_level);
         if (!counts) return fail(std::move(counts).error());
         summary.deltas.made += counts->made;
         summary.deltas.bytes += counts->bytes;

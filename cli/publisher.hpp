@@ -48,6 +48,7 @@ struct PublishOptions {
     // current latest release and of every `delta_from` (--no-deltas: none).
     bool deltas = true;
     std::vector<std::string> delta_from;
+    int delta_level = default_delta_level;  // --delta-level
 };
 
 struct PublishSummary {

@@ -179,27 +179,32 @@ TEST(DeltaPublish, MakesDeltasOnlyWhereTheyAreClearlySmaller) {
     EXPECT_NE(plain.out.find("deltas       0 ("), std::string::npos) << plain.out;
 }
 
+// At the default level and at the slowest, whose frames a player decodes
+// with the same bounded window.
 TEST(DeltaUpdate, FewerBytesTravelAndTheInstallIsTheRelease) {
-    Scene scene;
-    NginxServer nginx({.root = scene.store});
-    scene.installed_v1_then_v2(nginx);
-    const auto v1 = load_manifest(scene.store / kivpatch::store::release_path("linux", "1.0.0"));
-    const auto v2 = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
+    for (const std::vector<std::string>& level : {std::vector<std::string>{}, {"--delta-level", "19"}}) {
+        SCOPED_TRACE(level.empty() ? "default level" : "--delta-level 19");
+        Scene scene;
+        NginxServer nginx({.root = scene.store});
+        scene.installed_v1_then_v2(nginx, level);
+        const auto v1 = load_manifest(scene.store / kivpatch::store::release_path("linux", "1.0.0"));
+        const auto v2 = load_manifest(scene.store / kivpatch::store::manifest_path("linux"));
 
-    Sent sent;
-    RunResult result;
-    ASSERT_NO_FATAL_FAILURE(update_intact(scene, nginx, sent, "2.0.0", &result));
-    EXPECT_EQ(sent.index_asks, 1u);
-    EXPECT_EQ(sent.deltas, scene.index("1.0.0").deltas.size());
-    EXPECT_EQ(sent.delta_misses, 0u);
-    // Chunk reuse alone would send every new chunk's object.
-    EXPECT_LT(sent.bytes() * 2, new_chunk_bytes(v1, v2)) << sent.bytes();
-    // What the command says travelled is what nginx sent.
-    EXPECT_NE(result.err.find(fmt::format("(downloaded {} in {} objects;",
-                                          kivpatch::cli::human_bytes(static_cast<double>(sent.bytes())),
-                                          sent.chunks + sent.deltas)),
-              std::string::npos)
-        << result.err;
+        Sent sent;
+        RunResult result;
+        ASSERT_NO_FATAL_FAILURE(update_intact(scene, nginx, sent, "2.0.0", &result));
+        EXPECT_EQ(sent.index_asks, 1u);
+        EXPECT_EQ(sent.deltas, scene.index("1.0.0").deltas.size());
+        EXPECT_EQ(sent.delta_misses, 0u);
+        // Chunk reuse alone would send every new chunk's object.
+        EXPECT_LT(sent.bytes() * 2, new_chunk_bytes(v1, v2)) << sent.bytes();
+        // What the command says travelled is what nginx sent.
+        EXPECT_NE(result.err.find(fmt::format("(downloaded {} in {} objects;",
+                                              kivpatch::cli::human_bytes(static_cast<double>(sent.bytes())),
+                                              sent.chunks + sent.deltas)),
+                  std::string::npos)
+            << result.err;
+    }
 }
 
 // Bases follow content wherever it went: an asset patched and moved to a
