@@ -11,6 +11,12 @@ namespace {
 // hundreds of thousands of them.
 constexpr std::size_t index_limit = 64u << 20;
 
+// Sent at the same time as the manifest, on a connection of its own.
+http::Request beside(http::Request request) {
+    request.connection = http::Connection::beside;
+    return request;
+}
+
 }  // namespace
 
 http::Request delta_index_request(const Installer& installer, std::string_view platform, std::string_view from) {
@@ -26,7 +32,7 @@ http::Request delta_index_request(const Installer& installer, std::string_view p
 
 IndexPrefetch::IndexPrefetch(const Installer& installer, std::string platform, std::string from)
     : platform_(std::move(platform)), from_(std::move(from)),
-      pending_(installer.agent(), delta_index_request(installer, platform_, from_)) {}
+      pending_(installer.agent(), beside(delta_index_request(installer, platform_, from_))) {}
 
 std::optional<http::Outcome> IndexPrefetch::take(std::string_view platform, std::string_view from) {
     if (platform != platform_ || from != from_) {

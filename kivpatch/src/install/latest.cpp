@@ -42,6 +42,7 @@ http::Request signature_request(const Installer& installer, const std::string& u
     auto request = installer.manifest_request(url);
     request.fail_on_error_status = false;
     request.limit = signature_limit;
+    request.connection = http::Connection::beside;
     return request;
 }
 
@@ -74,6 +75,9 @@ http::Request Installer::manifest_request(std::string url) const {
     // A large manifest is mostly digests and paths and shrinks several
     // times over; chunk objects are zstd already and stay as they are.
     request.coding = http::Coding::any;
+    // The first request of an update or a check: it waits on no other's
+    // connection, and the chunks share its own after it.
+    request.connection = http::Connection::lead;
     // The check before Play waits on this request: a server that accepts
     // and never answers must count as offline soon, not after the stall rule.
     request.head_limit = options().manifest_head_limit;
