@@ -22,6 +22,7 @@
 #include "kivpatch/hash.hpp"
 #include "kivpatch/http.hpp"
 #include "kivpatch/store.hpp"
+#include "kivtest/fault_server.hpp"
 #include "kivtest/files.hpp"
 #include "kivtest/nginx_server.hpp"
 #include "kivtest/temp_dir.hpp"
@@ -205,6 +206,27 @@ TEST(DeltaUpdate, FewerBytesTravelAndTheInstallIsTheRelease) {
                   std::string::npos)
             << result.err;
     }
+}
+
+// The index of the installed release travels beside the manifest, not
+// after the plan: the server answers the manifest only once the index has
+// been asked for, which an update asking for it after planning never
+// lets happen. The prefetched answer is the one apply uses.
+TEST(DeltaUpdate, IndexIsAskedForBesideTheManifest) {
+    Scene scene;
+    NginxServer nginx({.root = scene.store});
+    scene.installed_v1_then_v2(nginx);
+    FaultServer server(scene.store);
+    server.rule("/linux/latest.json", R"([{"after": {"/linux/deltas/1.0.0.json": 1}, "after_seconds": 5}])");
+
+    const RunResult result = kivpatch({"update", "--dir", scene.game.string(), "--base", server.base_url(),
+                                       "--ca-file", server.ca_file().string(), "--platform", "linux"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
+    EXPECT_EQ(server.count("/linux/deltas/1.0.0.json"), 1u);
+    std::size_t deltas = 0;
+    for (const auto& r : server.requests()) deltas += r.path.starts_with("/deltas/") ? 1 : 0;
+    EXPECT_EQ(deltas, scene.index("1.0.0").deltas.size());
 }
 
 // Bases follow content wherever it went: an asset patched and moved to a

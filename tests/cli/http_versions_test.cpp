@@ -50,14 +50,18 @@ TEST_P(InstallHttpVersions, InstallsEveryChunkOnceOverTheServersProtocol) {
     publish(dir / "src", dir / "store", "1.0.0", {"--chunk-size", "64K"});
     NginxServer nginx({.root = dir / "store", .http = c.offered});
 
-    const RunResult result = kivpatch({"update", "--dir", (dir / "game").string(), "--base", nginx.base_url(), "--ca-file",
-                                       test_ca().ca_file.string(), "--platform", "linux", "--quiet"});
+    const auto update = [&] {
+        return kivpatch({"update", "--dir", (dir / "game").string(), "--base", nginx.base_url(), "--ca-file",
+                         test_ca().ca_file.string(), "--platform", "linux", "--quiet"});
+    };
+    const RunResult result = update();
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(tree_digests(dir / "game"), tree_digests(dir / "src"));
 
     std::map<std::string, int> chunk_requests;
     std::set<std::uint64_t> connections;
-    for (const auto& r : nginx.requests()) {
+    const auto log = nginx.requests();
+    for (const auto& r : log) {
         EXPECT_EQ(r.protocol, c.protocol) << r.target;
         if (!r.path.starts_with("/chunks/")) continue;
         EXPECT_EQ(r.status, 200) << r.target;
@@ -71,6 +75,21 @@ TEST_P(InstallHttpVersions, InstallsEveryChunkOnceOverTheServersProtocol) {
     EXPECT_EQ(chunk_requests.size(), objects.size());
     for (const auto& [path, n] : chunk_requests) EXPECT_EQ(n, 1) << path;
     EXPECT_LE(connections.size(), c.most_connections);
+
+    // An update from a record asks for the delta index on a connection of
+    // its own beside the manifest's; the chunks still share the bounded set.
+    for (auto& byte : noise) byte = static_cast<char>(random());
+    write_file(dir / "src/data/world.pak", noise);
+    publish(dir / "src", dir / "store", "2.0.0", {"--chunk-size", "64K"});
+    const RunResult second = update();
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(tree_digests(dir / "game"), tree_digests(dir / "src"));
+    const auto later = nginx.requests();
+    std::set<std::uint64_t> later_connections;
+    for (std::size_t i = log.size(); i < later.size(); ++i)
+        if (later[i].path.starts_with("/chunks/")) later_connections.insert(later[i].connection);
+    EXPECT_FALSE(later_connections.empty());
+    EXPECT_LE(later_connections.size(), c.most_connections);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, InstallHttpVersions,

@@ -68,8 +68,10 @@ TEST(SignedManifest, GoodSignatureIsKeptBesideTheRecord) {
     ASSERT_TRUE(latest) << latest.error().chain_form();
     const std::string signature = read_file(scene.manifest_file.string() + ".minisig");
     EXPECT_EQ(latest->signature, signature);
+    // The two travel side by side, so the log has them in either order.
     auto log = scene.requests();
     ASSERT_EQ(log.size(), 2u);
+    if (log[0].path != "/mac/latest.json") std::swap(log[0], log[1]);
     EXPECT_EQ(log[0].path, "/mac/latest.json");
     EXPECT_EQ(log[1].path, "/mac/latest.json.minisig");
     EXPECT_TRUE(log[1].target.starts_with("/mac/latest.json.minisig?t=")) << log[1].target;
@@ -336,6 +338,49 @@ TEST(SignedManifest, SignatureOfTheNextManifestIsReadAgainOnce) {
     EXPECT_EQ(latest->version, "2.0.0");
     EXPECT_EQ(server.count("/mac/latest.json"), 2u);
     EXPECT_EQ(server.count("/mac/latest.json.minisig"), 2u);
+}
+
+// The manifest and its signature are asked for at once, on the second
+// look too: the server answers the manifest only once the signature's
+// request has arrived, which a reader asking one after the other never
+// lets happen.
+TEST(SignedManifest, ManifestAndSignatureTravelSideBySide) {
+    SignedScene scene;
+    scene.publish_signed(mac_release("1.0.0"), 1000);
+    const std::string old_bytes = read_file(scene.manifest_file);
+    scene.publish_signed(mac_release("2.0.0"), 2000);
+    auto& server = scene.serve_faults();
+    server.rule("/mac/latest.json",
+                fmt::format(R"([{{"body": {}, "after": {{"/mac/latest.json.minisig": 1}}, "after_seconds": 5}},
+                                {{"after": {{"/mac/latest.json.minisig": 2}}, "after_seconds": 5}}])",
+                            kivpatch::json_quote(old_bytes)));
+
+    auto latest = scene.signed_installer().latest("mac");
+    ASSERT_TRUE(latest) << latest.error().chain_form();
+    EXPECT_EQ(latest->version, "2.0.0");
+    EXPECT_EQ(server.count("/mac/latest.json"), 2u);
+    EXPECT_EQ(server.count("/mac/latest.json.minisig"), 2u);
+}
+
+// When both fail, the manifest's failure is the one told, as when the
+// signature was asked for only after it: a server that is down reads as
+// "fetching" the manifest, not as a missing signature.
+TEST(SignedManifest, ManifestFailureWinsOverTheSignatures) {
+    SignedScene scene;
+    scene.publish_signed(mac_release(), 2000);
+    const std::string manifest_url = scene.signed_installer().manifest_url("mac");
+    auto down = scene.signed_installer().latest("mac");
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().short_form(), "fetching " + manifest_url);
+
+    auto& server = scene.serve_faults();
+    server.rule("/mac/latest.json", R"([{"status": 500}])");
+    server.rule("/mac/latest.json.minisig", R"([{"status": 404}])");
+    auto failed = scene.signed_installer().latest("mac");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().short_form(), "fetching " + server.base_url() + "/mac/latest.json");
+    EXPECT_NE(failed.error().chain_form().find("the server answered with status 500"), std::string::npos)
+        << failed.error().chain_form();
 }
 
 // The trusted-comment reader on its own: what a hand-made or hostile

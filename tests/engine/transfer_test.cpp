@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine_scene.hpp"
+#include "install/index_prefetch.hpp"
 #include "kivpatch/hash.hpp"
 
 namespace {
@@ -168,6 +169,35 @@ TEST(InstallerApply, UpdateCopiesLocalChunksAndDownloadsTheRest) {
     EXPECT_EQ(downloading.size(), 3u);
     for (const auto& p : downloading) EXPECT_LE(p.done, p.total);
     EXPECT_EQ(reports.max_done(Phase::downloading), downloading.front().total);
+}
+
+// The delta index `update` asks for beside the manifest stands in for
+// apply's own request only while the record still names the release it
+// was asked for; one for another release is dropped and apply asks for the
+// record's index itself.
+TEST(InstallerApply, PrefetchedIndexServesOnlyTheRecordsRelease) {
+    for (const std::string asked_for : {"1.0.0", "0.9.0"}) {
+        SCOPED_TRACE(asked_for);
+        Scene scene;
+        auto v1 = game_release();
+        scene.install_directly(v1);
+        auto v2 = game_release();
+        v2.version = "1.1.0";
+        v2.files[0].content.replace(40000, 60000, pattern_bytes(60000, 99));
+        auto latest = scene.publish(v2);
+        scene.serve();
+        auto installer = scene.installer();
+
+        kivpatch::install::detail::IndexPrefetch prefetched(installer, "linux", asked_for);
+        Reports reports;
+        auto plan = installer.plan(latest, kivpatch::Mode::quick, reports.fn());
+        ASSERT_TRUE(plan);
+        auto applied = installer.apply(latest, *plan, reports.fn(), &prefetched);
+        ASSERT_TRUE(applied) << applied.error().chain_form();
+        EXPECT_EQ(read_file(scene.game / "bin/game"), v2.files[0].content);
+        // Once in all: by the prefetch when it was for 1.0.0, else by apply.
+        EXPECT_EQ(count_path(scene.requests(), "/linux/deltas/1.0.0.json"), 1u);
+    }
 }
 
 // The first run dies on one chunk the server lacks; the next run, told

@@ -47,8 +47,26 @@ enum class Coding {
                // handed on decoded; the body limit counts decoded bytes
 };
 
+// How a request finds its connection to a server.
+enum class Connection {
+    // Waits for a connection to the server still being made, to learn
+    // whether it can carry this request as one more HTTP/2 stream, rather
+    // than open another beside it.
+    share,
+    // Never waits on one being made: opens its own at once unless an
+    // open one can carry it, and keeps it for the requests after it. For
+    // the first request to a server, which others may be sent beside.
+    lead,
+    // As `lead`, but closes its connection after the answer, so that the
+    // requests after it still share one HTTP/2 connection. For a small
+    // document asked for at the same time as the lead's: over HTTP/1.1,
+    // waiting to share would cost a whole handshake after the lead's.
+    beside,
+};
+
 struct Request {
     std::string url;
+    Connection connection = Connection::share;
     std::vector<std::pair<std::string, std::string>> query;
     std::vector<std::string> headers;  // "Name: value"
     // Statuses 400-599 are failures unless this is cleared.

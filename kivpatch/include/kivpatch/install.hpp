@@ -128,6 +128,10 @@ inline constexpr std::string_view interrupted_message = "interrupted";
 // directories and whatever else writes to the same file system meanwhile.
 inline constexpr std::uint64_t disk_margin = 16u * 1024u * 1024u;
 
+namespace detail {
+class IndexPrefetch;
+}  // namespace detail
+
 // The engine bound to one install directory and one content server (with
 // its mirrors). Safe to share between threads; the only thing that changes
 // after construction is which server it asks first.
@@ -230,8 +234,12 @@ public:
     // in use or protected, or "removing {path}" over the system error when
     // a file the release dropped cannot be deleted (the others are still
     // tried; the old record and the marker stay, so the next plan lists
-    // it again). Tells how many dropped files it deleted.
-    Result<Applied> apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const;
+    // it again). Tells how many dropped files it deleted. `prefetched`,
+    // which `update` gives, is the delta index asked for beside the
+    // manifest: its answer stands in for a request of apply's own when
+    // the record still names the release it was asked for.
+    Result<Applied> apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress,
+                          detail::IndexPrefetch* prefetched = nullptr) const;
 
     // Under the same lock: marks executables, flushes the install, writes
     // the record aside and renames it into place, clears staging and then

@@ -238,9 +238,6 @@ CURL* new_handle(const AgentOptions& o) {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    // Wait for a connection that may carry this request as one more HTTP/2
-    // stream rather than open another beside it.
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     // A stalled server must end in an error; a slow but moving body of
     // any length may take as long as it needs, so there is no total limit.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
@@ -281,6 +278,8 @@ bool begin(Exchange& x, CURL* e, RateLimit* budget) {
     // TLS alone vouches for what we fetch: what starts on https stays there.
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(x.url) ? "https" : "https,http");
     curl_easy_setopt(e, CURLOPT_FAILONERROR, request.fail_on_error_status ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, request.connection == Connection::share ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, request.connection == Connection::beside ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.error_text);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);

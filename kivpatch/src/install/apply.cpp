@@ -16,6 +16,7 @@
 
 #include "install/commit.hpp"
 #include "install/delta.hpp"
+#include "install/index_prefetch.hpp"
 #include "install/session.hpp"
 #include "install/space.hpp"
 #include "install/transfer.hpp"
@@ -55,7 +56,8 @@ Result<bool> size_staged(const detail::TreeDir& staging, const FileEntry& entry)
 
 }  // namespace
 
-Result<Applied> Installer::apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress) const {
+Result<Applied> Installer::apply(const Manifest& latest, const Plan& plan, const ProgressFn& progress,
+                                 detail::IndexPrefetch* prefetched) const {
     for (auto i : plan.fetch) {
         if (i >= latest.files.size()) {
             return fail_msg(fmt::format("the plan names file {} of a manifest with {} files", i, latest.files.size()));
@@ -125,7 +127,8 @@ Result<Applied> Installer::apply(const Manifest& latest, const Plan& plan, const
     const ChunkIndex local = local_chunks(record ? &*record : nullptr);
     std::vector<std::uint8_t> proven;
     // Known only now: what travels is the plan's total less what deltas save.
-    const auto deltas = detail::find_deltas(*this, session->root, local, jobs, latest, record ? &*record : nullptr);
+    const auto deltas = detail::find_deltas(*this, session->root, local, jobs, latest, record ? &*record : nullptr,
+                                           prefetched);
     const detail::Staging work{.root = session->root, .staging = *staging, .files = staged, .fresh = fresh,
                                .jobs = jobs, .local = local,
                                .download_total = deltas ? detail::download_total(plan.download_bytes, jobs, *deltas)

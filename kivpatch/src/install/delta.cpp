@@ -9,16 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "install/index_prefetch.hpp"
 #include "kivpatch/hash.hpp"
 #include "kivpatch/store.hpp"
 #include "kivpatch/util/file.hpp"
 
 namespace kivpatch::install::detail {
 namespace {
-
-// An index lists one entry per new chunk of a release; this is room for
-// hundreds of thousands of them.
-constexpr std::size_t index_limit = 64u << 20;
 
 // Base chunks not yet checked are hashed through a buffer of this size
 // before their delta is asked for; the base itself is read only to decode.
@@ -102,19 +99,21 @@ const DeltaEntry* Deltas::offer(const Job& job) const {
 }
 
 std::optional<Deltas> find_deltas(const Installer& installer, const TreeDir& root, const ChunkIndex& local,
-                                  const std::vector<Job>& jobs, const Manifest& latest, const Manifest* record) {
-    if (record == nullptr) return std::nullopt;
-    // An update the install holds every chunk of asks the server nothing.
-    if (std::all_of(jobs.begin(), jobs.end(), [&](const Job& job) { return local.contains(std::string(job.digest)); }))
+                                  const std::vector<Job>& jobs, const Manifest& latest, const Manifest* record,
+                                  IndexPrefetch* prefetched) {
+    const auto needless = [&] {
+        if (prefetched != nullptr) prefetched->drop();
         return std::nullopt;
-    auto request = installer.manifest_request(installer.url(store::delta_index_path(latest.platform, record->version)));
-    request.limit = index_limit;
-    // Unlike a manifest, nobody waits on it before Play, and it grows with
-    // what changed: only the stall rule and the chunks' rate floor apply.
-    request.deadline = {};
-    request.rate_floor = {.min_rate = installer.options().chunk_min_rate,
-                          .window = installer.options().chunk_rate_window};
-    auto response = installer.agent().get(request);
+    };
+    if (record == nullptr) return needless();
+    // An update the install holds every chunk of needs no index: one asked
+    // for ahead is dropped, not waited for.
+    if (std::all_of(jobs.begin(), jobs.end(), [&](const Job& job) { return local.contains(std::string(job.digest)); }))
+        return needless();
+    // The answer asked for ahead counts only for the release still installed.
+    auto ahead = prefetched != nullptr ? prefetched->take(latest.platform, record->version) : std::nullopt;
+    auto response = ahead ? std::move(*ahead)
+                          : installer.agent().get(delta_index_request(installer, latest.platform, record->version));
     if (!response) return std::nullopt;
     auto index = DeltaIndex::parse(response->body);
     if (!index || index->platform != latest.platform || index->from != record->version) return std::nullopt;

@@ -66,13 +66,15 @@ struct Deltas {
     const DeltaEntry* offer(const Job& job) const;
 };
 
-// Fetches "{platform}/deltas/{record's version}.json" once. Nothing, with
-// no request at all, without a record or when the local index holds every
-// job's chunk; nothing when the server has no
-// such index, it does not parse or names another platform or release.
-// Never fails.
+// Fetches "{platform}/deltas/{record's version}.json" once, or takes
+// `prefetched`'s answer when it was asked for that same index. Nothing,
+// with no request at all (and `prefetched` dropped), without a record or
+// when the local index holds every job's chunk; nothing when the server
+// has no such index, it does not parse or names another platform or
+// release. Never fails.
 std::optional<Deltas> find_deltas(const Installer& installer, const TreeDir& root, const ChunkIndex& local,
-                                  const std::vector<Job>& jobs, const Manifest& latest, const Manifest* record);
+                                  const std::vector<Job>& jobs, const Manifest& latest, const Manifest* record,
+                                  IndexPrefetch* prefetched);
 
 // What the download of `jobs` costs with `deltas`: the plan's total less
 // what each usable delta saves over its chunk object.

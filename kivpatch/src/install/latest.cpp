@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "install/pending.hpp"
 #include "install/session.hpp"
 #include "install/signature.hpp"
 #include "kivpatch/install.hpp"
@@ -27,23 +28,28 @@ std::uint64_t unix_seconds_now() {
 // A minisign signature is a few hundred bytes; its trusted comment is ours.
 constexpr std::size_t signature_limit = 64u * 1024u;
 
-// The manifest's body. Fails with "fetching {url}" over the client's
-// error, whether the request or the body failed: a message about bytes
-// left to read is no help without the address it came from.
-Result<std::string> fetch_manifest(const Installer& installer, const std::string& url) {
-    auto response = installer.agent().get(installer.manifest_request(url));
+// The manifest's body from its answer. Fails with "fetching {url}" over
+// the client's error, whether the request or the body failed: a message
+// about bytes left to read is no help without the address it came from.
+Result<std::string> manifest_body(http::Outcome response, const std::string& url) {
     if (!response) return fail(std::move(response.error().error).context(fmt::format("fetching {}", url)));
     return std::move(response->body);
 }
 
-// The signature's text, asked for as the manifest is. A server without
-// one answers 404; that is worth saying plainly, since it is what a store
-// published without a key shows, and it is a refusal: the server answered.
-std::expected<std::string, LatestFailure> fetch_signature(const Installer& installer, const std::string& url) {
+// The signature is asked for as the manifest is, but its status is read
+// here rather than failed on.
+http::Request signature_request(const Installer& installer, const std::string& url) {
     auto request = installer.manifest_request(url);
     request.fail_on_error_status = false;
     request.limit = signature_limit;
-    auto response = installer.agent().get(request);
+    request.connection = http::Connection::beside;
+    return request;
+}
+
+// The signature's text from its answer. A server without one answers 404;
+// that is worth saying plainly, since it is what a store published without
+// a key shows, and it is a refusal: the server answered.
+std::expected<std::string, LatestFailure> signature_text(http::Outcome response, const std::string& url) {
     if (!response) {
         return std::unexpected(LatestFailure{std::move(response.error().error).context(fmt::format("fetching {}", url))});
     }
@@ -69,6 +75,9 @@ http::Request Installer::manifest_request(std::string url) const {
     // A large manifest is mostly digests and paths and shrinks several
     // times over; chunk objects are zstd already and stay as they are.
     request.coding = http::Coding::any;
+    // The first request of an update or a check: it waits on no other's
+    // connection, and the chunks share its own after it.
+    request.connection = http::Connection::lead;
     // The check before Play waits on this request: a server that accepts
     // and never answers must count as offline soon, not after the stall rule.
     request.head_limit = options().manifest_head_limit;
@@ -99,7 +108,7 @@ std::expected<Form, LatestFailure> fetch_latest_from(const Installer& installer,
     const auto offline = [](Error error) { return std::unexpected(LatestFailure{std::move(error)}); };
     const auto parsing = [&](Error error) { return offline(std::move(error).context(fmt::format("parsing {}", url))); };
     if (!installer.options().content_key) {
-        auto bytes = fetch_manifest(installer, url);
+        auto bytes = manifest_body(installer.agent().get(installer.manifest_request(url)), url);
         if (!bytes) return offline(std::move(bytes.error()));
         auto latest = read_manifest(*bytes, form);
         if (!latest) return parsing(std::move(latest.error()));
@@ -114,9 +123,14 @@ std::expected<Form, LatestFailure> fetch_latest_from(const Installer& installer,
     const auto refused = [&](Error error) { return context(LatestFailure{std::move(error), true}); };
     const std::string signature_url = installer.manifest_signature_url(platform, mirror);
     for (int attempt = 1;; ++attempt) {
-        auto bytes = fetch_manifest(installer, url);
+        // Side by side: the signature costs no round trip of its own.
+        detail::PendingGet manifest(installer.agent(), installer.manifest_request(url));
+        detail::PendingGet signature_answer(installer.agent(), signature_request(installer, signature_url));
+        auto bytes = manifest_body(manifest.wait(), url);
+        // The manifest's failure is the one told, as if the signature had
+        // not been asked for; that request is cancelled on the way out.
         if (!bytes) return offline(std::move(bytes.error()));
-        auto text = fetch_signature(installer, signature_url);
+        auto text = signature_text(signature_answer.wait(), signature_url);
         if (!text) return context(std::move(text.error()));
         auto signature = minisign::parse_signature_text(*text);
         if (!signature) return refused(std::move(signature.error()).context(fmt::format("reading {}", signature_url)));

@@ -1,7 +1,10 @@
 #include "kivpatch/update.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "install/index_prefetch.hpp"
 
 namespace kivpatch::install {
 
@@ -15,19 +18,27 @@ std::expected<Updated, UpdateFailure> update(const Installer& installer, std::st
     // ends the update there.
     auto stopped = [&] { return installer.options().stop.stop_requested(); };
 
+    Updated updated;
+    // The record's release is known before the manifest is: the delta
+    // index for it travels beside the manifest, and is simply dropped
+    // (cancelled on the way out) when apply needs none.
+    std::optional<detail::IndexPrefetch> index;
+    if (auto record = installer.installed()) {
+        index.emplace(installer, std::string(platform), record->version);
+        updated.previous = std::move(record->version);
+    }
+
     auto latest = installer.latest(platform);
     if (!latest) return failed(Step::manifest, std::move(latest.error()));
     step_done(Step::manifest, nullptr);
     if (stopped()) return failed(Step::plan, Error::msg(std::string(interrupted_message)));
 
-    Updated updated;
-    if (auto record = installer.installed()) updated.previous = std::move(record->version);
     auto plan = installer.plan(*latest, mode, hooks.progress);
     if (!plan) return failed(Step::plan, std::move(plan.error()));
     step_done(Step::plan, &*plan);
     if (stopped()) return failed(Step::apply, Error::msg(std::string(interrupted_message)));
 
-    auto applied = installer.apply(*latest, *plan, hooks.progress);
+    auto applied = installer.apply(*latest, *plan, hooks.progress, index ? &*index : nullptr);
     if (!applied) return failed(Step::apply, std::move(applied.error()));
     step_done(Step::apply, &*plan);
     updated.removed = applied->removed;
