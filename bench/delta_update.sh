@@ -19,7 +19,8 @@
 #   --no-patch-from  leaves out the zstd -19 reference (minutes per pair)
 # Environment: KIV_NET_RTT_MS (20), KIV_NET_RATE_MBIT (200), KIV_BENCH_RUNS
 #              (3), KIV_DELAY_LINE (default: bench/delay_line of KIVPATCH's
-#              build), KIV_KEEP_BENCH=1 keeps the work directory.
+#              build), KIV_DELTA_LEVEL (publish's --delta-level; its
+#              default when unset), KIV_KEEP_BENCH=1 keeps the work directory.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/results.sh"
@@ -69,6 +70,7 @@ run_pair() {
   for mode in deltas plain; do
     local store=$d/www/$mode extra=()
     [[ $mode == plain ]] && extra=(--no-deltas)
+    [[ $mode == deltas && -n ${KIV_DELTA_LEVEL:-} ]] && extra=(--delta-level "$KIV_DELTA_LEVEL")
     "$kivpatch" publish "$v1" --store "$store" --version 1.0.0 --platform linux --launch "$launch" -q
     local t0 t1
     t0=$(now)
