@@ -325,26 +325,10 @@ TEST(SignedManifest, KeptSignatureFromTheFutureSetsNoFloor) {
 
 // The old manifest read just before the publisher put the new one (whose
 // signature is already there) in place: the second look sees both new.
-TEST(SignedManifest, SignatureOfTheNextManifestIsReadAgainOnce) {
-    SignedScene scene;
-    scene.publish_signed(mac_release("1.0.0"), 1000);
-    const std::string old_bytes = read_file(scene.manifest_file);
-    scene.publish_signed(mac_release("2.0.0"), 2000);
-    auto& server = scene.serve_faults();
-    server.rule("/mac/latest.json", fmt::format(R"([{{"body": {}}}, {{}}])", kivpatch::json_quote(old_bytes)));
-
-    auto latest = scene.signed_installer().latest("mac");
-    ASSERT_TRUE(latest) << latest.error().chain_form();
-    EXPECT_EQ(latest->version, "2.0.0");
-    EXPECT_EQ(server.count("/mac/latest.json"), 2u);
-    EXPECT_EQ(server.count("/mac/latest.json.minisig"), 2u);
-}
-
-// The manifest and its signature are asked for at once, on the second
-// look too: the server answers the manifest only once the signature's
-// request has arrived, which a reader asking one after the other never
-// lets happen.
-TEST(SignedManifest, ManifestAndSignatureTravelSideBySide) {
+// Both looks ask for the manifest and its signature at once: the server
+// answers the manifest only once the signature's request has arrived,
+// which a reader asking one after the other never lets happen.
+TEST(SignedManifest, SignatureOfTheNextManifestIsReadAgainOnceSideBySide) {
     SignedScene scene;
     scene.publish_signed(mac_release("1.0.0"), 1000);
     const std::string old_bytes = read_file(scene.manifest_file);
