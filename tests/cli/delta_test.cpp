@@ -498,8 +498,10 @@ TEST(DeltaUpdate, InterruptedDeltaUpdateResumes) {
     ASSERT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(tree_digests(scene.game), tree_digests(scene.src));
     const Sent resumed = sent_since(fast, logged);
-    EXPECT_EQ(resumed.chunks, 0u) << "a delta fell back to its chunk object";
-    EXPECT_LT(resumed.deltas, deltas) << "the second run asked for every delta again";
+    EXPECT_EQ(resumed.chunks, 0u) << "a delta fell back to its chunk object\n" << read_file(scene.dir / "first.err")
+                                  << second.err;
+    EXPECT_LT(resumed.deltas, deltas) << "the second run asked for every delta again\n"
+                                      << read_file(scene.dir / "first.err") << second.err;
 }
 
 // gc keeps an index while both its releases are kept, and a delta object
