@@ -24,6 +24,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/results.sh"
 source "$here/serve_store.sh"
+source "$here/shaped_link.sh"
 kivpatch=$(realpath "${1:-$here/../build/cli/kivpatch}")
 bytes=${2:-$((256 << 20))}
 rate_mbit=${KIV_NET_RATE_MBIT:-200}
@@ -69,7 +70,7 @@ ip netns exec "$ns" ip link set lo up
 # Brings the link up at RTT_MS, netem if the kernel has it, else the delay
 # line. nginx keeps listening on the server's address while it changes.
 link_up() {  # RTT_MS
-  local half limit log
+  local half limit
   half=$(python3 -c "print($1 / 2)")
   # A bandwidth-delay product and then some, or the shaper drops packets itself.
   limit=$(python3 -c "print(max(1000, int($rate_mbit * 1e6 / 8 * $1 / 1e3 / 1500 * 4)))")
@@ -93,35 +94,15 @@ link_up() {  # RTT_MS
       "our own userspace delay line between two TUN devices" >&2
     link=delay_line
   fi
-  log=$work/delay_line.$1.log
-  "$delay_line" --ns "$ns" --client-if "$host_if" --server-if "$ns_if" --rate-mbit "$rate_mbit" \
-    --delay-ms "$half" --limit-packets "$limit" >"$log" 2>&1 &
-  line_pid=$!
-  for _ in $(seq 50); do grep -q '^ready' "$log" && break; kill -0 "$line_pid" 2>/dev/null || break; sleep 0.1; done
-  grep -q '^ready' "$log" || { cat "$log" >&2; line_pid=""; echo "far_link: the delay line did not start" >&2; exit 1; }
-  ip addr add "$host_ip" peer "$server_ip" dev "$host_if"
-  ip netns exec "$ns" ip addr add "$server_ip" peer "$host_ip" dev "$ns_if"
-  ip link set "$host_if" mtu 1500 up
-  ip netns exec "$ns" ip link set "$ns_if" mtu 1500 up
+  delay_line_up "$delay_line" "$ns" "$host_if" "$ns_if" "$host_ip" "$server_ip" "$rate_mbit" "$half" "$limit" 0 \
+    "$work/delay_line.$1.log" || { echo "far_link: the delay line did not start" >&2; exit 1; }
+  line_pid=$delay_line_pid
 }
 
 link_up 20
 echo "== generating a $((bytes >> 20)) MiB tree and $small_files small files"
 python3 "$here/gen_tree.py" "$work/big" "$bytes" 11 >/dev/null
-mkdir -p "$work/small/bin"
-python3 - "$work/small" "$small_files" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(3)
-with open(os.path.join(root, "bin", "game"), "wb") as f:
-    f.write(b"\x7fELF" + rng.randbytes(4092))
-os.chmod(os.path.join(root, "bin", "game"), 0o755)
-for i in range(count - 1):
-    d = os.path.join(root, "data", f"{i // 100:02}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"f{i:04}.bin"), "wb") as f:
-        f.write(rng.randbytes(4096))
-PY
+python3 "$here/gen_small_files.py" "$work/small" "$small_files"
 for r in big small; do
   "${builds[0]}" publish "$work/$r" --store "$work/store/$r" --version 1.0.0 --platform linux --launch bin/game --quiet >/dev/null
 done

@@ -34,6 +34,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/results.sh"
+source "$here/shaped_link.sh"
 kivpatch=$(realpath "${1:-$here/../build/cli/kivpatch}")
 bytes=${2:-$((256 << 20))}
 rtt_ms=${KIV_NET_RTT_MS:-20}
@@ -103,16 +104,9 @@ shape() {  # DEVICE NETNS_OR_EMPTY EXTRA...
 # nginx keeps listening on the server's address while the devices change.
 line_runs=0
 start_delay_line() {  # LOSS_PERCENT
-  local log=$work/delay_line.$((++line_runs)).log
-  "$delay_line" --ns "$ns" --client-if "$host_if" --server-if "$ns_if" --rate-mbit "$rate_mbit" \
-    --delay-ms "$half_rtt" --limit-packets "$limit" --loss-server "$1" >"$log" 2>&1 &
-  line_pid=$!
-  for _ in $(seq 50); do grep -q '^ready' "$log" && break; kill -0 "$line_pid" 2>/dev/null || break; sleep 0.1; done
-  grep -q '^ready' "$log" || { cat "$log" >&2; line_pid=""; return 1; }
-  ip addr add "$host_ip" peer "$server_ip" dev "$host_if"
-  ip netns exec "$ns" ip addr add "$server_ip" peer "$host_ip" dev "$ns_if"
-  ip link set "$host_if" mtu 1500 up
-  ip netns exec "$ns" ip link set "$ns_if" mtu 1500 up
+  delay_line_up "$delay_line" "$ns" "$host_if" "$ns_if" "$host_ip" "$server_ip" "$rate_mbit" "$half_rtt" "$limit" \
+    "$1" "$work/delay_line.$((++line_runs)).log" || return 1
+  line_pid=$delay_line_pid
 }
 # Ends the delay line and shows what it did: the loss it drew and the
 # jitter it added are part of what the figures mean.
@@ -149,20 +143,7 @@ fi
 echo "== generating a $((bytes >> 20)) MiB tree, a $((bytes >> 22)) MiB one and $small_files small files"
 python3 "$here/gen_tree.py" "$work/big" "$bytes" 11 >/dev/null
 python3 "$here/gen_tree.py" "$work/quarter" $((bytes / 4)) 12 >/dev/null
-mkdir -p "$work/small/bin"
-python3 - "$work/small" "$small_files" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(3)
-with open(os.path.join(root, "bin", "game"), "wb") as f:
-    f.write(b"\x7fELF" + rng.randbytes(4092))
-os.chmod(os.path.join(root, "bin", "game"), 0o755)
-for i in range(count - 1):
-    d = os.path.join(root, "data", f"{i // 100:02}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"f{i:04}.bin"), "wb") as f:
-        f.write(rng.randbytes(4096))
-PY
+python3 "$here/gen_small_files.py" "$work/small" "$small_files"
 for r in big quarter small; do
   "$kivpatch" publish "$work/$r" --store "$work/store/$r" --version 1.0.0 --platform linux --launch bin/game >/dev/null
 done

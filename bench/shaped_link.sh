@@ -5,7 +5,24 @@
 # (serve_store's HOST and NETNS).
 # usage: shaped_link_up DELAY_LINE RATE_MBIT RTT_MS LOG   (fails when it cannot be made)
 #        shaped_link_down
-link_ns="" link_server_ip="" link_pid="" link_host_if=""
+# delay_line_up is the part net_install.sh and far_link.sh share: one
+# delay line between HOST_IF and NS_IF (in NETNS), with the addresses given
+# to both ends once it is ready; sets `delay_line_pid`.
+# usage: delay_line_up DELAY_LINE NETNS HOST_IF NS_IF HOST_IP SERVER_IP RATE_MBIT HALF_RTT_MS LIMIT LOSS LOG
+link_ns="" link_server_ip="" link_pid="" link_host_if="" delay_line_pid=""
+
+delay_line_up() {
+  local delay_line=$1 ns=$2 host_if=$3 ns_if=$4 host_ip=$5 server_ip=$6 log=${11}
+  "$delay_line" --ns "$ns" --client-if "$host_if" --server-if "$ns_if" --rate-mbit "$7" \
+    --delay-ms "$8" --limit-packets "$9" --loss-server "${10}" >"$log" 2>&1 &
+  delay_line_pid=$!
+  for _ in $(seq 50); do grep -q '^ready' "$log" && break; kill -0 "$delay_line_pid" 2>/dev/null || break; sleep 0.1; done
+  grep -q '^ready' "$log" || { cat "$log" >&2; delay_line_pid=""; return 1; }
+  ip addr add "$host_ip" peer "$server_ip" dev "$host_if"
+  ip netns exec "$ns" ip addr add "$server_ip" peer "$host_ip" dev "$ns_if"
+  ip link set "$host_if" mtu 1500 up
+  ip netns exec "$ns" ip link set "$ns_if" mtu 1500 up
+}
 
 shaped_link_up() {
   local delay_line=$1 rate_mbit=$2 rtt_ms=$3 log=$4 id=$$
@@ -24,15 +41,9 @@ shaped_link_up() {
   local limit half
   limit=$(python3 -c "print(max(1000, int($rate_mbit * 1e6 / 8 * $rtt_ms / 1e3 / 1500 * 4)))")
   half=$(python3 -c "print($rtt_ms / 2)")
-  "$delay_line" --ns "$link_ns" --client-if "$link_host_if" --server-if "$ns_if" --rate-mbit "$rate_mbit" \
-    --delay-ms "$half" --limit-packets "$limit" --loss-server 0 >"$log" 2>&1 &
-  link_pid=$!
-  for _ in $(seq 50); do grep -q '^ready' "$log" && break; kill -0 "$link_pid" 2>/dev/null || break; sleep 0.1; done
-  grep -q '^ready' "$log" || { cat "$log" >&2; link_pid=""; return 1; }
-  ip addr add "$host_ip" peer "$link_server_ip" dev "$link_host_if"
-  ip netns exec "$link_ns" ip addr add "$link_server_ip" peer "$host_ip" dev "$ns_if"
-  ip link set "$link_host_if" mtu 1500 up
-  ip netns exec "$link_ns" ip link set "$ns_if" mtu 1500 up
+  delay_line_up "$delay_line" "$link_ns" "$link_host_if" "$ns_if" "$host_ip" "$link_server_ip" "$rate_mbit" "$half" \
+    "$limit" 0 "$log" || return 1
+  link_pid=$delay_line_pid
 }
 
 shaped_link_down() {
