@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 
@@ -40,9 +39,7 @@ TEST_P(InstallHttpVersions, InstallsEveryChunkOnceOverTheServersProtocol) {
     const Case& c = GetParam();
     TempDir dir{"kiv-cli-http"};
     // 48 chunk objects of 64 KiB that zstd cannot shrink, and small files.
-    std::mt19937_64 random(11);
-    std::string noise(48 * 64 * 1024, '\0');
-    for (auto& byte : noise) byte = static_cast<char>(random());
+    std::string noise = pattern_bytes(48 * 64 * 1024, 11);
     write_file(dir / "src/bin/game", "#!/bin/sh\n");
     fs::permissions(dir / "src/bin/game", fs::perms::owner_exec, fs::perm_options::add);
     write_file(dir / "src/data/world.pak", noise);
@@ -78,7 +75,7 @@ TEST_P(InstallHttpVersions, InstallsEveryChunkOnceOverTheServersProtocol) {
 
     // An update from a record asks for the delta index on a connection of
     // its own beside the manifest's; the chunks still share the bounded set.
-    for (auto& byte : noise) byte = static_cast<char>(random());
+    noise = pattern_bytes(noise.size(), 12);
     write_file(dir / "src/data/world.pak", noise);
     publish(dir / "src", dir / "store", "2.0.0", {"--chunk-size", "64K"});
     const RunResult second = update();

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,9 +36,7 @@ struct Scene {
 
     // About 40 chunk objects of 64 KiB that zstd cannot shrink.
     Scene() {
-        std::mt19937_64 random(7);
-        std::string noise(40 * 64 * 1024, '\0');
-        for (auto& c : noise) c = static_cast<char>(random());
+        const std::string noise = pattern_bytes(40 * 64 * 1024, 7);
         write_file(src / "bin/game", "#!/bin/sh\n");
         fs::permissions(src / "bin/game", fs::perms::owner_exec, fs::perm_options::add);
         write_file(src / "data/world.pak", noise);

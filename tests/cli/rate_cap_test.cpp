@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,14 +22,6 @@ namespace kiv::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Bytes zstd cannot shrink, so what travels is what the cap meters.
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::string out(size, '\0');
-    for (auto& c : out) c = static_cast<char>(random());
-    return out;
-}
 
 // What nginx sent, from its log: each response's bytes spread evenly over
 // its time, in 10 ms pieces, which blurs the pace by one response at most.
@@ -69,8 +60,9 @@ TEST_P(UpdateRateCap, HoldsAllRequestsTogetherToTheCap) {
     TempDir dir("kiv-cli-rate");
     write_file(dir / "src/bin/game", "#!/bin/sh\n");
     fs::permissions(dir / "src/bin/game", fs::perms::owner_exec, fs::perm_options::add);
-    write_file(dir / "src/data/north.pak", noise(3 << 20, 1));
-    write_file(dir / "src/data/south.pak", noise(3 << 20, 2));
+    // Bytes zstd cannot shrink, so what travels is what the cap meters.
+    write_file(dir / "src/data/north.pak", pattern_bytes(3 << 20, 1));
+    write_file(dir / "src/data/south.pak", pattern_bytes(3 << 20, 2));
     publish(dir / "src", dir / "store", "1.0.0", {"--chunk-size", "64K"});
     std::optional<FaultServer> fault;
     std::optional<NginxServer> nginx;
