@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +144,36 @@ inline constexpr long max_host_connections = 8;
 // opened: as HTTP/2 streams where the server speaks it, otherwise on at
 // most `max_host_connections` kept-alive connections per server.
 // A request that starts on https:// never follows a redirect to http://.
+class Agent;
+
+// A request started on an agent now and waited for later, or never: what
+// lets a few small documents travel side by side instead of one round
+// trip after another. Dropping it cancels the request without waiting;
+// the outcome then lands in a slot the callback shares, never in freed
+// memory.
+class Pending {
+public:
+    Pending(Pending&& other) noexcept;
+    Pending& operator=(Pending&&) = delete;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending();
+
+    // The outcome, as Agent::get describes it; waits for it. Once only.
+    Outcome wait();
+
+    // Ends the request if it is still under way; `wait` then gives "the
+    // transfer was cancelled" unless the answer had arrived. Cannot fail.
+    void cancel();
+
+private:
+    friend class Agent;
+    Pending(const Agent& agent, std::optional<std::uint64_t> id, std::future<Outcome> outcome);
+    const Agent* agent_;
+    std::optional<std::uint64_t> id_;  // while it may still be under way
+    std::future<Outcome> outcome_;
+};
+
 class Agent {
 public:
     explicit Agent(AgentOptions options = {});
@@ -159,6 +190,11 @@ public:
     // bytes arrived in {s} s, below {r} bytes per second" when it fell
     // under its rate floor, or "cannot start an HTTP request".
     Outcome get(const Request& request) const;
+
+    // Starts `request` and returns at once; the outcome is waited for
+    // through the Pending. One that cannot start answers "cannot start an
+    // HTTP request" there.
+    Pending start(Request request) const;
 
     // Starts `request` and returns at once: `done` gets the outcome, as
     // `get` describes it, or "the transfer was cancelled". Fails, without

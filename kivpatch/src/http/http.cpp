@@ -58,14 +58,40 @@ Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
 
 Agent::~Agent() = default;
 
-Outcome Agent::get(const Request& request) const {
+Outcome Agent::get(const Request& request) const { return start(request).wait(); }
+
+Pending Agent::start(Request request) const {
     // Held by the callback too: the network thread may still be leaving
-    // set_value when this thread has its answer and returns.
+    // set_value when the waiter has its answer and returns, or the Pending
+    // may be gone altogether.
     auto answer = std::make_shared<std::promise<Outcome>>();
     auto arrived = answer->get_future();
-    auto started = impl_->loop->submit(request, [answer](Outcome outcome) { answer->set_value(std::move(outcome)); });
-    if (!started) return detail::not_started();
-    return arrived.get();
+    auto started =
+        impl_->loop->submit(std::move(request), [answer](Outcome outcome) { answer->set_value(std::move(outcome)); });
+    if (!started) {
+        std::promise<Outcome> failed;
+        failed.set_value(detail::not_started());
+        return Pending(*this, std::nullopt, failed.get_future());
+    }
+    return Pending(*this, *started, std::move(arrived));
+}
+
+Pending::Pending(const Agent& agent, std::optional<std::uint64_t> id, std::future<Outcome> outcome)
+    : agent_(&agent), id_(id), outcome_(std::move(outcome)) {}
+
+Pending::Pending(Pending&& other) noexcept
+    : agent_(other.agent_), id_(std::exchange(other.id_, std::nullopt)), outcome_(std::move(other.outcome_)) {}
+
+Pending::~Pending() { cancel(); }
+
+Outcome Pending::wait() {
+    id_.reset();
+    return outcome_.get();
+}
+
+void Pending::cancel() {
+    if (id_) agent_->cancel(*id_);
+    id_.reset();
 }
 
 Result<Agent::FetchId> Agent::fetch(Request request, Done done) const {

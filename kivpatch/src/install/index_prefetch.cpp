@@ -32,7 +32,7 @@ http::Request delta_index_request(const Installer& installer, std::string_view p
 
 IndexPrefetch::IndexPrefetch(const Installer& installer, std::string platform, std::string from)
     : platform_(std::move(platform)), from_(std::move(from)),
-      pending_(installer.agent(), beside(delta_index_request(installer, platform_, from_))) {}
+      pending_(installer.agent().start(beside(delta_index_request(installer, platform_, from_)))) {}
 
 std::optional<http::Outcome> IndexPrefetch::take(std::string_view platform, std::string_view from) {
     if (platform != platform_ || from != from_) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "install/pending.hpp"
 #include "kivpatch/http.hpp"
 #include "kivpatch/install.hpp"
 
@@ -34,7 +33,7 @@ public:
 private:
     std::string platform_;
     std::string from_;
-    PendingGet pending_;
+    http::Pending pending_;
 };
 
 }  // namespace kivpatch::install::detail

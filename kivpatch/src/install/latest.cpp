@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "install/pending.hpp"
 #include "install/session.hpp"
 #include "install/signature.hpp"
 #include "kivpatch/install.hpp"
@@ -124,8 +123,8 @@ std::expected<Form, LatestFailure> fetch_latest_from(const Installer& installer,
     const std::string signature_url = installer.manifest_signature_url(platform, mirror);
     for (int attempt = 1;; ++attempt) {
         // Side by side: the signature costs no round trip of its own.
-        detail::PendingGet manifest(installer.agent(), installer.manifest_request(url));
-        detail::PendingGet signature_answer(installer.agent(), signature_request(installer, signature_url));
+        auto manifest = installer.agent().start(installer.manifest_request(url));
+        auto signature_answer = installer.agent().start(signature_request(installer, signature_url));
         auto bytes = manifest_body(manifest.wait(), url);
         // The manifest's failure is the one told, as if the signature had
         // not been asked for; that request is cancelled on the way out.
