@@ -72,16 +72,10 @@ ip netns exec "$ns" ip link set lo up
 link_up() {  # RTT_MS
   local half limit
   half=$(python3 -c "print($1 / 2)")
-  # A bandwidth-delay product and then some, or the shaper drops packets itself.
-  limit=$(python3 -c "print(max(1000, int($rate_mbit * 1e6 / 8 * $1 / 1e3 / 1500 * 4)))")
+  limit=$(queue_limit "$rate_mbit" "$1")
   stop_link
   if [[ $link != delay_line ]]; then
-    ip link add "$host_if" type veth peer name "$ns_if" || skip "cannot create a veth pair here"
-    ip link set "$ns_if" netns "$ns"
-    ip addr add "$host_ip/30" dev "$host_if"
-    ip netns exec "$ns" ip addr add "$server_ip/30" dev "$ns_if"
-    ip link set "$host_if" up
-    ip netns exec "$ns" ip link set "$ns_if" up
+    veth_up "$ns" "$host_if" "$ns_if" "$host_ip" "$server_ip" || skip "cannot create a veth pair here"
     if tc qdisc replace dev "$host_if" root netem delay "${half}ms" rate "${rate_mbit}mbit" limit "$limit" 2>"$work/tc.err" &&
       ip netns exec "$ns" tc qdisc replace dev "$ns_if" root netem delay "${half}ms" rate "${rate_mbit}mbit" limit "$limit"; then
       link=netem

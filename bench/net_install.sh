@@ -82,17 +82,10 @@ fi
 server_cc=$(ip netns exec "$ns" sysctl -n net.ipv4.tcp_congestion_control)
 
 half_rtt=$(python3 -c "print($rtt_ms / 2)")
-# The queue must hold a bandwidth-delay product and then some, or the
-# shaper itself drops packets that the loss variant did not ask for.
-limit=$(python3 -c "print(max(1000, int($rate_mbit * 1e6 / 8 * $rtt_ms / 1e3 / 1500 * 4)))")
+limit=$(queue_limit "$rate_mbit" "$rtt_ms")
 
 veth_pair() {
-  ip link add "$host_if" type veth peer name "$ns_if" || skip "cannot create a veth pair here"
-  ip link set "$ns_if" netns "$ns"
-  ip addr add "$host_ip/30" dev "$host_if"
-  ip netns exec "$ns" ip addr add "$server_ip/30" dev "$ns_if"
-  ip link set "$host_if" up
-  ip netns exec "$ns" ip link set "$ns_if" up
+  veth_up "$ns" "$host_if" "$ns_if" "$host_ip" "$server_ip" || skip "cannot create a veth pair here"
 }
 shape() {  # DEVICE NETNS_OR_EMPTY EXTRA...
   local dev=$1 where=$2; shift 2

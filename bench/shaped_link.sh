@@ -9,7 +9,27 @@
 # delay line between HOST_IF and NS_IF (in NETNS), with the addresses given
 # to both ends once it is ready; sets `delay_line_pid`.
 # usage: delay_line_up DELAY_LINE NETNS HOST_IF NS_IF HOST_IP SERVER_IP RATE_MBIT HALF_RTT_MS LIMIT LOSS LOG
+# veth_up makes the veth pair a kernel link (tc netem) shapes instead;
+# queue_limit prints the packets a shaper's queue holds at RATE and RTT.
+# usage: veth_up NETNS HOST_IF NS_IF HOST_IP SERVER_IP   (fails when it cannot)
+#        queue_limit RATE_MBIT RTT_MS
 link_ns="" link_server_ip="" link_pid="" link_host_if="" delay_line_pid=""
+
+veth_up() {
+  local ns=$1 host_if=$2 ns_if=$3 host_ip=$4 server_ip=$5
+  ip link add "$host_if" type veth peer name "$ns_if" || return 1
+  ip link set "$ns_if" netns "$ns"
+  ip addr add "$host_ip/30" dev "$host_if"
+  ip netns exec "$ns" ip addr add "$server_ip/30" dev "$ns_if"
+  ip link set "$host_if" up
+  ip netns exec "$ns" ip link set "$ns_if" up
+}
+
+# A few bandwidth-delay products, so the shaper itself drops nothing that
+# a loss setting did not ask for.
+queue_limit() {
+  python3 -c "print(max(1000, int($1 * 1e6 / 8 * $2 / 1e3 / 1500 * 4)))"
+}
 
 delay_line_up() {
   local delay_line=$1 ns=$2 host_if=$3 ns_if=$4 host_ip=$5 server_ip=$6 log=${11}
@@ -36,10 +56,8 @@ shaped_link_up() {
   link_server_ip=${net%.*}.$((${net##*.} + 2))
   ip netns add "$link_ns" || return 1
   ip netns exec "$link_ns" ip link set lo up
-  # The queue holds a few bandwidth-delay products, so the shaper itself
-  # drops nothing.
   local limit half
-  limit=$(python3 -c "print(max(1000, int($rate_mbit * 1e6 / 8 * $rtt_ms / 1e3 / 1500 * 4)))")
+  limit=$(queue_limit "$rate_mbit" "$rtt_ms")
   half=$(python3 -c "print($rtt_ms / 2)")
   delay_line_up "$delay_line" "$link_ns" "$link_host_if" "$ns_if" "$host_ip" "$link_server_ip" "$rate_mbit" "$half" \
     "$limit" 0 "$log" || return 1
